@@ -1,0 +1,354 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tapcat::testing {
+
+std::string tapcatBinary() { return TAPCAT_BIN; }
+
+std::string sourcePath(const std::string& relative) {
+    return std::string(TAPCAT_SOURCE_DIR) + "/" + relative;
+}
+
+namespace {
+
+struct Spawned {
+    pid_t pid;
+    int in;
+    int out;
+    int err;
+};
+
+void check(int rc, const char* what) {
+    if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
+}
+
+Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, bool pipeIn) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pipeIn) {
+        posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (options.stdoutPath.empty()) {
+        posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, options.stdoutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+
+    std::vector<std::string> argvStrings;
+    argvStrings.push_back(options.argv0.empty() ? tapcatBinary() : options.argv0);
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        bool overridden = false;
+        for (auto& o : options.env) {
+            if (entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1))
+                overridden = true;
+        }
+        if (!overridden) envStrings.push_back(entry);
+    }
+    envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // The child must see SIGPIPE at its default action whatever the test runner set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid;
+    check(posix_spawn(&pid, tapcatBinary().c_str(), &fa, &attr, argv.data(), envp.data()),
+          "posix_spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (!pipeIn) {
+        close(inPipe[1]);
+        inPipe[1] = -1;
+    }
+    return {pid, inPipe[1], outPipe[0], errPipe[0]};
+}
+
+Outcome statusOf(int wstatus) {
+    Outcome o;
+    if (WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) o.signal = WTERMSIG(wstatus);
+    return o;
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string>& args, const std::string& input,
+            const RunOptions& options) {
+    // Writing to a child that has already exited must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    Spawned s = spawn(args, options, true);
+    fcntl(s.in, F_SETFL, O_NONBLOCK);
+    std::string out, err;
+    size_t written = 0;
+    if (input.empty()) {
+        close(s.in);
+        s.in = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    while (s.out >= 0 || s.err >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (s.in >= 0) fds[n++] = {s.in, POLLOUT, 0};
+        if (s.out >= 0) fds[n++] = {s.out, POLLIN, 0};
+        if (s.err >= 0) fds[n++] = {s.err, POLLIN, 0};
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count());
+        if (left <= 0) {
+            kill(s.pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, n, left) < 0 && errno != EINTR) break;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == s.in) {
+                ssize_t w = write(s.in, input.data() + written, input.size() - written);
+                if (w > 0) written += size_t(w);
+                if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+                if (written == input.size()) {
+                    close(s.in);
+                    s.in = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                (fds[i].fd == s.out ? out : err).append(buf, size_t(r));
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (fds[i].fd == s.out) {
+                    close(s.out);
+                    s.out = -1;
+                } else {
+                    close(s.err);
+                    s.err = -1;
+                }
+            }
+        }
+    }
+    if (s.in >= 0) close(s.in);
+    if (s.out >= 0) close(s.out);
+    if (s.err >= 0) close(s.err);
+    int wstatus = 0;
+    waitpid(s.pid, &wstatus, 0);
+    Outcome o = statusOf(wstatus);
+    o.out = std::move(out);
+    o.err = std::move(err);
+    return o;
+}
+
+Running::Running(const std::vector<std::string>& args, const RunOptions& options) {
+    Spawned s = spawn(args, options, false);
+    pid_ = s.pid;
+    outFd_ = s.out;
+    errFd_ = s.err;
+}
+
+Running::~Running() {
+    if (!done_) stop(true);
+}
+
+void Running::pump(int timeoutMs) {
+    pollfd fds[2];
+    int n = 0;
+    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (n == 0) return;
+    if (poll(fds, n, timeoutMs) <= 0) return;
+    for (int i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        char buf[65536];
+        ssize_t r = read(fds[i].fd, buf, sizeof buf);
+        if (r > 0) {
+            (fds[i].fd == outFd_ ? out_ : err_).append(buf, size_t(r));
+        } else if (r == 0 || errno != EINTR) {
+            int& fd = fds[i].fd == outFd_ ? outFd_ : errFd_;
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+template <class Pred>
+static bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
+}
+
+bool Running::waitForErr(const std::string& needle, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            if (err_.find(needle) != std::string::npos) return true;
+            if (outFd_ < 0 && errFd_ < 0) return true;
+            pump(20);
+            return false;
+        },
+        timeout) &&
+           err_.find(needle) != std::string::npos;
+}
+
+bool Running::waitForOutBytes(size_t bytes, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            if (out_.size() >= bytes || (outFd_ < 0 && errFd_ < 0)) return true;
+            pump(20);
+            return false;
+        },
+        timeout) &&
+           out_.size() >= bytes;
+}
+
+bool Running::waitForOutLines(size_t count, std::chrono::milliseconds timeout) {
+    auto lines = [&] { return size_t(std::count(out_.begin(), out_.end(), '\n')); };
+    return waitUntil(
+        [&] {
+            if (lines() >= count || (outFd_ < 0 && errFd_ < 0)) return true;
+            pump(20);
+            return false;
+        },
+        timeout) &&
+           lines() >= count;
+}
+
+std::string Running::out() {
+    pump(0);
+    return out_;
+}
+
+std::string Running::err() {
+    pump(0);
+    return err_;
+}
+
+Outcome Running::stop(bool killIt) {
+    if (done_) return outcome_;
+    if (killIt) kill(pid_, SIGTERM);
+    while (outFd_ >= 0 || errFd_ >= 0) pump(100);
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    outcome_ = statusOf(wstatus);
+    outcome_.out = out_;
+    outcome_.err = err_;
+    done_ = true;
+    return outcome_;
+}
+
+int listeningPort(pid_t pid) {
+    // Collect the socket inodes of the process, then find a listening one in /proc/net/tcp6|tcp.
+    std::vector<std::string> inodes;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 4096; ++fd) {
+        char target[256];
+        std::string link = fdDir + "/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::strncmp(target, "socket:[", 8) == 0)
+            inodes.emplace_back(target + 8, std::strlen(target + 8) - 1);
+    }
+    for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, tr, retr, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> tr >> retr >> uid >> timeout >>
+                inode;
+            if (state != "0A") continue;  // LISTEN
+            for (auto& i : inodes) {
+                if (i == inode)
+                    return int(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+            }
+        }
+    }
+    return 0;
+}
+
+std::string frame(const std::string& payload) {
+    std::string f;
+    f.push_back(char(payload.size() >> 8));
+    f.push_back(char(payload.size() & 0xff));
+    return f + payload;
+}
+
+std::string hex(const std::string& digits) {
+    std::string out;
+    int half = -1;
+    for (char c : digits) {
+        if (c == ' ') continue;
+        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        if (half < 0) {
+            half = v;
+        } else {
+            out.push_back(char(half * 16 + v));
+            half = -1;
+        }
+    }
+    return out;
+}
+
+std::string stripLogDates(const std::string& err) {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::string result;
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t end = err.find('\n', pos);
+        std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (std::regex_search(line, prefix)) {
+            result += line.substr(20);
+        } else {
+            result += "!!" + line;
+        }
+        if (end == std::string::npos) break;
+        result += '\n';
+        pos = end + 1;
+    }
+    return result;
+}
+
+}  // namespace tapcat::testing

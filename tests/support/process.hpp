@@ -1,0 +1,84 @@
+// Runs the real tapcat binary with real pipes, for the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tapcat::testing {
+
+// Path of the binary under test (set by the build).
+std::string tapcatBinary();
+
+// Bytes of a file under the source tree (fixtures, the bundled sample).
+std::string sourcePath(const std::string& relative);
+
+struct Outcome {
+    std::string out;  // everything written to stdout
+    std::string err;  // everything written to stderr
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the signal that ended it, or 0
+};
+
+struct RunOptions {
+    std::vector<std::string> env;  // extra NAME=value entries (TZ=..., for example)
+    std::string stdoutPath;        // when set, stdout is this file instead of a pipe
+    std::string argv0;             // when set, the name the program is invoked as
+    std::chrono::milliseconds timeout{20000};
+};
+
+// Runs tapcat with `args`, feeds `input` on stdin and closes it, and waits for the end.
+Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+            const RunOptions& options = {});
+
+// A tapcat that keeps running (the listener): stdin is /dev/null, stdout and stderr are read
+// in the background until the process ends.
+class Running {
+public:
+    explicit Running(const std::vector<std::string>& args, const RunOptions& options = {});
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    // Waits until stderr holds `needle`; returns false on timeout or when the process ended.
+    bool waitForErr(const std::string& needle,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Waits until stdout holds at least `bytes` bytes.
+    bool waitForOutBytes(size_t bytes,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Waits until stdout holds `count` line feeds.
+    bool waitForOutLines(size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    std::string out();
+    std::string err();
+    pid_t pid() const { return pid_; }
+    // Sends SIGTERM (or waits for a natural end when `kill` is false) and collects the rest.
+    Outcome stop(bool kill = true);
+
+private:
+    void pump(int timeoutMs);
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    bool done_ = false;
+    Outcome outcome_;
+};
+
+// The TCP port that process `pid` listens on (read from /proc), or 0.
+int listeningPort(pid_t pid);
+
+// Frames `payload` with its 2-byte big-endian length.
+std::string frame(const std::string& payload);
+
+// Bytes from a string of hex digits with optional spaces ("00 03 0a").
+std::string hex(const std::string& digits);
+
+// Removes the "2024/01/31 23:59:05 " prefix of every log line and checks its shape; a line
+// without a valid prefix is kept as "!!" followed by the line, so that tests see it.
+std::string stripLogDates(const std::string& err);
+
+}  // namespace tapcat::testing

@@ -1,0 +1,135 @@
+// Reading, building and printing a typical document: the top level of a logged response with
+// about 25 keys, a nested question and response, and the typed leaves the main loop adds.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "document/document.hpp"
+
+using namespace tapcat;
+using namespace tapcat::document;
+
+namespace {
+
+const char kTypical[] =
+    R"({"type":2,"messageId":"AAECAwQFBgcICQoLDA0ODw==","serverIdentity":"cmVjdXJzb3ItMDE=",)"
+    R"("socketFamily":1,"socketProtocol":1,"from":"wAACAQ==","to":"wAACZA==","inBytes":1342,)"
+    R"("timeSec":1706745545,"timeUsec":250000,"id":48879,)"
+    R"("question":{"qName":"www.example.com.","qType":1,"qClass":1},)"
+    R"("response":{"rcode":0,"rrs":[{"name":"www.example.com.","type":1,"class":1,"ttl":300,)"
+    R"("rdata":"wAACAQ==","udr":false},{"name":"www.example.com.","type":1,"class":1,)"
+    R"("ttl":300,"rdata":"wAACAg==","udr":false}],"appliedPolicy":"","tags":["a","b<c>"],)"
+    R"("queryTimeSec":1706745545,"queryTimeUsec":248500,"appliedPolicyType":1,)"
+    R"("validationState":2},"originalRequestorSubnet":"wAACAA==","requestorId":"user-1",)"
+    R"("initialRequestId":"3q2+7w==","deviceId":"QAUK","newlyObservedDomain":false,)"
+    R"("deviceName":"laptop \u00e9","fromPort":53211,"toPort":53,)"
+    R"("meta":[{"key":"k","value":{"stringVal":["v1","v2"],"intVal":[1,2]}}]})";
+
+Document typical() {
+    Result<Document> doc = readDocument(kTypical);
+    if (!doc.ok()) std::abort();
+    ObjectRef top = doc->root();
+    top.setAddress("to", std::string("\xC0\x00\x02\x64", 4));
+    top.setAddress("from", std::string("\xC0\x00\x02\x01", 4));
+    top.setTime("_time", 1706745545, 250000000);
+    top.setString("_latency", durationText(1500000));
+    top.setInteger("_latencyUsec", 1500);
+    top.setInteger("_offset", 123456);
+    top.setInteger("_pblen", 310);
+    return std::move(*doc);
+}
+
+void BM_Read(benchmark::State& state) {
+    for (auto _ : state) {
+        Result<Document> doc = readDocument(kTypical);
+        benchmark::DoNotOptimize(doc.ok());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (sizeof kTypical - 1));
+}
+BENCHMARK(BM_Read);
+
+void BM_Build(benchmark::State& state) {
+    const std::string rdata("\xC0\x00\x02\x01", 4);
+    for (auto _ : state) {
+        Document doc;
+        ObjectRef top = doc.root();
+        top.addNumber("type", 2);
+        top.addBase64("messageId", "0123456789abcdef");
+        top.addBase64("serverIdentity", "recursor-01");
+        top.addNumber("socketFamily", 1);
+        top.addNumber("socketProtocol", 1);
+        top.addNumber("inBytes", 1342);
+        top.addNumber("timeSec", 1706745545);
+        top.addNumber("timeUsec", 250000);
+        top.addNumber("id", 48879);
+        ObjectRef q = top.addObject("question");
+        q.addText("qName", "www.example.com.");
+        q.addNumber("qType", 1);
+        q.addNumber("qClass", 1);
+        ObjectRef r = top.addObject("response");
+        r.addNumber("rcode", 0);
+        ArrayRef rrs = r.addArray("rrs");
+        for (int i = 0; i < 2; ++i) {
+            ObjectRef rr = rrs.addObject();
+            rr.addText("name", "www.example.com.");
+            rr.addNumber("type", 1);
+            rr.addNumber("class", 1);
+            rr.addNumber("ttl", 300);
+            rr.addBase64("rdata", rdata);
+            rr.addBool("udr", false);
+        }
+        r.addNumber("queryTimeSec", 1706745545);
+        r.addNumber("queryTimeUsec", 248500);
+        top.addText("requestorId", "user-1");
+        top.addBool("newlyObservedDomain", false);
+        top.addText("deviceName", "laptop");
+        top.addNumber("fromPort", 53211);
+        top.addNumber("toPort", 53);
+        top.setAddress("to", rdata);
+        top.setAddress("from", rdata);
+        top.setString("messageId", "00010203-0405-0607-0809-0a0b0c0d0e0f");
+        top.setTime("_time", 1706745545, 250000000);
+        top.setString("_latency", durationText(1500000));
+        top.setInteger("_latencyUsec", 1500);
+        top.setInteger("_offset", 123456);
+        top.setInteger("_pblen", 310);
+        benchmark::DoNotOptimize(top.size());
+    }
+}
+BENCHMARK(BM_Build);
+
+void printBench(benchmark::State& state, Layout layout) {
+    const Document doc = typical();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Result<std::string> text = print(doc, layout);
+        bytes = text->size();
+        benchmark::DoNotOptimize(text->data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_PrintOneLine(benchmark::State& state) {
+    printBench(state, Layout::OneLine);
+}
+BENCHMARK(BM_PrintOneLine);
+
+void BM_PrintIndented(benchmark::State& state) {
+    printBench(state, Layout::Indented);
+}
+BENCHMARK(BM_PrintIndented);
+
+// What the main loop does with a rendered document: patch, print, drop.
+void BM_ReadPatchPrint(benchmark::State& state) {
+    for (auto _ : state) {
+        Result<Document> doc = readDocument(kTypical);
+        doc->root().setTime("_time", 1706745545, 250000000);
+        doc->root().setInteger("_offset", 123456);
+        doc->root().setInteger("_pblen", 310);
+        Result<std::string> text = print(*doc, Layout::Indented);
+        benchmark::DoNotOptimize(text->data());
+    }
+}
+BENCHMARK(BM_ReadPatchPrint);
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <cstring>
+
+#include "document/internal.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+
+namespace tapcat::document {
+
+namespace {
+
+// Room for the top level of a typical document, so that it never regrows.
+constexpr std::size_t kTopLevelMembers = 32;
+
+std::string_view storeText(Arena& arena, std::string_view bytes) {
+    if (text::isValidUtf8(bytes)) return arena.copy(bytes);
+    std::string fixed;
+    fixed.reserve(bytes.size() + 16);
+    text::appendValidUtf8(fixed, bytes);
+    return arena.copy(fixed);
+}
+
+std::string_view storeBase64(Arena& arena, std::string_view bytes) {
+    const std::size_t n = text::base64Size(bytes.size());
+    char* p = arena.allocateBytes(n);
+    if (n != 0) text::writeBase64(p, bytes);
+    return {p, n};
+}
+
+}  // namespace
+
+// ---- Value -----------------------------------------------------------------------------------
+
+std::span<const Member> Value::members() const {
+    return {u_.o->data, u_.o->size};
+}
+
+std::span<const Value> Value::items() const {
+    return {u_.a->data, u_.a->size};
+}
+
+const Value* Value::find(std::string_view key) const {
+    const ObjectBody& body = *u_.o;
+    for (std::size_t i = body.size; i-- > 0;) {
+        if (body.data[i].key == key) return &body.data[i].value;
+    }
+    return nullptr;
+}
+
+// ---- ObjectRef -------------------------------------------------------------------------------
+
+Value& ObjectRef::slot(std::string_view key, bool replace) {
+    if (replace) {
+        for (std::size_t i = body_->size; i-- > 0;) {
+            if (body_->data[i].key == key) return body_->data[i].value;
+        }
+    }
+    arena_->grow(body_->data, body_->size, body_->cap);
+    Member* m = new (&body_->data[body_->size++]) Member{arena_->copy(key), Value{}};
+    return m->value;
+}
+
+std::size_t ObjectRef::size() const {
+    return body_->size;
+}
+
+const Value* ObjectRef::find(std::string_view key) const {
+    return Builder::object(body_).find(key);
+}
+
+#define TAPCAT_OBJECT_SETTERS(Name, replace)                                             \
+    void ObjectRef::Name##Null(std::string_view key) {                                   \
+        slot(key, replace) = Builder::null();                                            \
+    }                                                                                    \
+    void ObjectRef::Name##Bool(std::string_view key, bool v) {                           \
+        slot(key, replace) = Builder::boolean(v);                                        \
+    }                                                                                    \
+    void ObjectRef::Name##Number(std::string_view key, double v) {                       \
+        slot(key, replace) = Builder::number(v);                                         \
+    }                                                                                    \
+    void ObjectRef::Name##Integer(std::string_view key, std::int64_t v) {                \
+        slot(key, replace) = Builder::integer(v);                                        \
+    }                                                                                    \
+    void ObjectRef::Name##Time(std::string_view key, std::int64_t s, std::uint32_t ns) { \
+        slot(key, replace) = Builder::time(s, ns);                                       \
+    }                                                                                    \
+    void ObjectRef::Name##Address(std::string_view key, std::string_view bytes) {        \
+        Value& v = slot(key, replace);                                                   \
+        v = Builder::bytes(Kind::Address, arena_->copy(bytes));                          \
+    }                                                                                    \
+    void ObjectRef::Name##String(std::string_view key, std::string_view bytes) {         \
+        Value& v = slot(key, replace);                                                   \
+        v = Builder::bytes(Kind::String, arena_->copy(bytes));                           \
+    }                                                                                    \
+    void ObjectRef::Name##Text(std::string_view key, std::string_view bytes) {           \
+        Value& v = slot(key, replace);                                                   \
+        v = Builder::bytes(Kind::String, storeText(*arena_, bytes));                     \
+    }                                                                                    \
+    void ObjectRef::Name##Base64(std::string_view key, std::string_view bytes) {         \
+        Value& v = slot(key, replace);                                                   \
+        v = Builder::bytes(Kind::String, storeBase64(*arena_, bytes));                   \
+    }                                                                                    \
+    ObjectRef ObjectRef::Name##Object(std::string_view key) {                            \
+        Value& v = slot(key, replace);                                                   \
+        ObjectBody* body = arena_->newObject(0);                                         \
+        v = Builder::object(body);                                                       \
+        return ObjectRef(arena_, body);                                                  \
+    }                                                                                    \
+    ArrayRef ObjectRef::Name##Array(std::string_view key) {                              \
+        Value& v = slot(key, replace);                                                   \
+        ArrayBody* body = arena_->newArray(0);                                           \
+        v = Builder::array(body);                                                        \
+        return ArrayRef(arena_, body);                                                   \
+    }
+
+TAPCAT_OBJECT_SETTERS(add, false)
+TAPCAT_OBJECT_SETTERS(set, true)
+#undef TAPCAT_OBJECT_SETTERS
+
+// ---- ArrayRef --------------------------------------------------------------------------------
+
+Value& ArrayRef::slot() {
+    arena_->grow(body_->data, body_->size, body_->cap);
+    return *new (&body_->data[body_->size++]) Value{};
+}
+
+std::size_t ArrayRef::size() const {
+    return body_->size;
+}
+
+void ArrayRef::addNull() {
+    slot() = Builder::null();
+}
+void ArrayRef::addBool(bool v) {
+    slot() = Builder::boolean(v);
+}
+void ArrayRef::addNumber(double v) {
+    slot() = Builder::number(v);
+}
+void ArrayRef::addInteger(std::int64_t v) {
+    slot() = Builder::integer(v);
+}
+void ArrayRef::addTime(std::int64_t s, std::uint32_t ns) {
+    slot() = Builder::time(s, ns);
+}
+void ArrayRef::addAddress(std::string_view bytes) {
+    Value& v = slot();
+    v = Builder::bytes(Kind::Address, arena_->copy(bytes));
+}
+void ArrayRef::addString(std::string_view bytes) {
+    Value& v = slot();
+    v = Builder::bytes(Kind::String, arena_->copy(bytes));
+}
+void ArrayRef::addText(std::string_view bytes) {
+    Value& v = slot();
+    v = Builder::bytes(Kind::String, storeText(*arena_, bytes));
+}
+void ArrayRef::addBase64(std::string_view bytes) {
+    Value& v = slot();
+    v = Builder::bytes(Kind::String, storeBase64(*arena_, bytes));
+}
+ObjectRef ArrayRef::addObject() {
+    Value& v = slot();
+    ObjectBody* body = arena_->newObject(0);
+    v = Builder::object(body);
+    return ObjectRef(arena_, body);
+}
+ArrayRef ArrayRef::addArray() {
+    Value& v = slot();
+    ArrayBody* body = arena_->newArray(0);
+    v = Builder::array(body);
+    return ArrayRef(arena_, body);
+}
+
+// ---- Document --------------------------------------------------------------------------------
+
+Document::Document() : arena_(std::make_unique<Arena>()) {
+    arena_->top = Builder::object(arena_->newObject(kTopLevelMembers));
+}
+
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+ObjectRef Document::root() {
+    return ObjectRef(arena_.get(), Builder::objectBody(arena_->top));
+}
+
+const Value& Document::top() const {
+    return arena_->top;
+}
+
+}  // namespace tapcat::document

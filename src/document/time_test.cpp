@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "document/document.hpp"
+
+namespace tapcat::document {
+namespace {
+
+// Sets the process's zone for one test and restores the previous one afterwards.
+class ZoneTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("TZ");
+        hadTz_ = old != nullptr;
+        if (hadTz_) oldTz_ = old;
+    }
+    void TearDown() override {
+        if (hadTz_)
+            setenv("TZ", oldTz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static void useZone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+  private:
+    bool hadTz_ = false;
+    std::string oldTz_;
+};
+
+std::string timeText(std::int64_t seconds, std::uint32_t nanos) {
+    Document doc;
+    doc.root().setTime("t", seconds, nanos);
+    Result<std::string> r = print(doc, Layout::OneLine);
+    if (!r.ok()) return "error: " + r.error().text;
+    return r->substr(5, r->size() - 6);
+}
+
+TEST_F(ZoneTest, Rfc3339InTheLocalZoneOfSeveralZones) {
+    struct Case {
+        const char* zone;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+        const char* text;
+    } cases[] = {
+        {"UTC", 0, 0, "\"1970-01-01T00:00:00Z\""},
+        {"UTC", 1706745545, 250000000, "\"2024-01-31T23:59:05.25Z\""},
+        {"UTC", 1, 5, "\"1970-01-01T00:00:01.000000005Z\""},
+        {"UTC", 1, 123000000, "\"1970-01-01T00:00:01.123Z\""},
+        {"UTC", 1, 999999999, "\"1970-01-01T00:00:01.999999999Z\""},
+        {"UTC", 4294967295, 0, "\"2106-02-07T06:28:15Z\""},
+        {"UTC", 102, 500000000, "\"1970-01-01T00:01:42.5Z\""},
+        {"EST5", 1, 120000000, "\"1969-12-31T19:00:01.12-05:00\""},
+        {"America/New_York", 1706745545, 250000000, "\"2024-01-31T18:59:05.25-05:00\""},
+        {"America/New_York", 1719792000, 0, "\"2024-06-30T20:00:00-04:00\""},
+        {"Europe/Amsterdam", 1706745545, 250000000, "\"2024-02-01T00:59:05.25+01:00\""},
+        // Half-hour and three-quarter-hour zones, on both sides of UTC.
+        {"Asia/Kolkata", 0, 0, "\"1970-01-01T05:30:00+05:30\""},
+        {"Asia/Kathmandu", 1706745545, 0, "\"2024-02-01T05:44:05+05:45\""},
+        {"America/St_Johns", 1706745545, 0, "\"2024-01-31T20:29:05-03:30\""},
+        // Offsets with seconds: the clock shows them, the zone text drops them.
+        {"Africa/Monrovia", 0, 0, "\"1969-12-31T23:15:30-00:44\""},
+        {"Europe/Amsterdam", -1262304000, 0, "\"1930-01-01T00:19:32+00:19\""},
+        // A zone that cannot be loaded prints in UTC.
+        {"No/Such_Zone", 0, 0, "\"1970-01-01T00:00:00Z\""},
+    };
+    for (const auto& c : cases) {
+        useZone(c.zone);
+        EXPECT_EQ(timeText(c.seconds, c.nanos), c.text) << c.zone << " " << c.seconds;
+    }
+}
+
+TEST_F(ZoneTest, NanosOfASecondOrMoreCarryIntoTheSeconds) {
+    useZone("UTC");
+    EXPECT_EQ(timeText(100, 2500000000u), "\"1970-01-01T00:01:42.5Z\"");
+}
+
+TEST_F(ZoneTest, YearBeyondFourDigitsFailsPrinting) {
+    useZone("UTC");
+    EXPECT_EQ(timeText(253402300799, 0), "\"9999-12-31T23:59:59Z\"");
+    EXPECT_EQ(timeText(-62167219200, 0), "\"0000-01-01T00:00:00Z\"");
+    EXPECT_EQ(timeText(253402300800, 0).rfind("error: ", 0), 0u);
+    EXPECT_EQ(timeText(-62167219201, 0).rfind("error: ", 0), 0u);
+    EXPECT_EQ(timeText(INT64_MAX, 999999999).rfind("error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tapcat::document

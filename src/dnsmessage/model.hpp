@@ -1,0 +1,250 @@
+// The standard message family: PBDNSMessage, its nested messages, its seven enumerations and
+// PBDNSMessageList, as schema/dnsmessage.proto declares them.
+//
+// Contract
+// - Every optional field keeps presence: numbers, enums and bools are std::optional<S>; strings
+//   and bytes are std::optional<std::string> (absent / present and empty / present with bytes);
+//   nested messages are std::optional<N>. Repeated fields are std::vector in wire order.
+//   Required fields are held like optional ones. No field has a default value.
+// - Every message owns its values (strings are copies of the payload) and an unknown-field store,
+//   `unknownFields`: the encoded fields it does not define, key bytes included, in arrival order.
+// - Member names are the schema names; `class` of DNSRR is `class_`.
+// - Unmarshal(payload) decodes into the message (which should be empty; set fields are replaced,
+//   merged or appended to). On failure the message is partly filled and must be discarded; the
+//   Status text is the decoder's user-visible text, e.g. `proto: required field "type" not set`.
+// - Size, MarshalTo and Marshal encode; a missing required field fails with the same text as the
+//   decoder's. MarshalTo refuses a buffer shorter than Size() without writing to it.
+// - String() is the one-line text form; Reset() returns to the empty state.
+// - Walking a message field by field in schema order: wire::VisitFields(message, visitor), with
+//   wire::Schema<M> giving each field's number, schema name, kind and label (see wire/fields.hpp
+//   and the example in the header comment of dnsmessage/dnsmessage.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "text/error.hpp"
+#include "wire/enums.hpp"
+#include "wire/fields.hpp"
+#include "wire/wire.hpp"
+
+namespace tapcat::dnsmessage {
+
+// The operations every message type of the family has.
+#define TAPCAT_DNSMESSAGE_METHODS(M)                                        \
+    tapcat::Status Unmarshal(std::span<const uint8_t> payload);             \
+    int64_t Size() const;                                                   \
+    tapcat::Result<std::size_t> MarshalTo(std::span<uint8_t> buffer) const; \
+    tapcat::Result<std::vector<uint8_t>> Marshal() const;                   \
+    std::string String() const;                                             \
+    void Reset() {                                                          \
+        *this = M{};                                                        \
+    }                                                                       \
+    bool operator==(const M&) const = default;
+
+struct PBDNSMessage {
+    enum Type : int32_t {
+        DNSQueryType = 1,
+        DNSResponseType = 2,
+        DNSOutgoingQueryType = 3,
+        DNSIncomingResponseType = 4,
+    };
+    enum SocketFamily : int32_t {
+        INET = 1,
+        INET6 = 2,
+    };
+    enum SocketProtocol : int32_t {
+        UDP = 1,
+        TCP = 2,
+        DOT = 3,
+        DOH = 4,
+        DNSCryptUDP = 5,
+        DNSCryptTCP = 6,
+    };
+    enum PolicyType : int32_t {
+        UNKNOWN = 1,
+        QNAME = 2,
+        CLIENTIP = 3,
+        RESPONSEIP = 4,
+        NSDNAME = 5,
+        NSIP = 6,
+    };
+    enum PolicyKind : int32_t {
+        NoAction = 1,
+        Drop = 2,
+        NXDOMAIN = 3,
+        NODATA = 4,
+        Truncate = 5,
+        Custom = 6,
+    };
+    enum VState : int32_t {
+        Indeterminate = 1,
+        Insecure = 2,
+        Secure = 3,
+        BogusNoValidDNSKEY = 4,
+        BogusInvalidDenial = 5,
+        BogusUnableToGetDSs = 6,
+        BogusUnableToGetDNSKEYs = 7,
+        BogusSelfSignedDS = 8,
+        BogusNoRRSIG = 9,
+        BogusNoValidRRSIG = 10,
+        BogusMissingNegativeIndication = 11,
+        BogusSignatureNotYetValid = 12,
+        BogusSignatureExpired = 13,
+        BogusUnsupportedDNSKEYAlgo = 14,
+        BogusUnsupportedDSDigestType = 15,
+        BogusNoZoneKeyBitSet = 16,
+        BogusRevokedDNSKEY = 17,
+        BogusInvalidDNSKEYProtocol = 18,
+    };
+    enum EventType : int32_t {
+        CustomEvent = 0,
+        ReqRecv = 1,
+        PCacheCheck = 2,
+        AnswerSent = 3,
+        SyncRes = 100,
+        LuaGetTag = 101,
+        LuaGetTagFFI = 102,
+        LuaIPFilter = 103,
+        LuaPreRPZ = 104,
+        LuaPreResolve = 105,
+        LuaPreOutQuery = 106,
+        LuaPostResolve = 107,
+        LuaNoData = 108,
+        LuaNXDomain = 109,
+        LuaPostResolveFFI = 110,
+    };
+
+    struct DNSQuestion {
+        std::optional<std::string> qName{};
+        std::optional<uint32_t> qType{};
+        std::optional<uint32_t> qClass{};
+        std::string unknownFields{};
+        TAPCAT_DNSMESSAGE_METHODS(DNSQuestion)
+    };
+
+    struct DNSResponse {
+        struct DNSRR {
+            std::optional<std::string> name{};
+            std::optional<uint32_t> type{};
+            std::optional<uint32_t> class_{};
+            std::optional<uint32_t> ttl{};
+            std::optional<std::string> rdata{};
+            std::optional<bool> udr{};
+            std::string unknownFields{};
+            TAPCAT_DNSMESSAGE_METHODS(DNSRR)
+        };
+
+        std::optional<uint32_t> rcode{};
+        std::vector<DNSRR> rrs{};
+        std::optional<std::string> appliedPolicy{};
+        std::vector<std::string> tags{};
+        std::optional<uint32_t> queryTimeSec{};
+        std::optional<uint32_t> queryTimeUsec{};
+        std::optional<PolicyType> appliedPolicyType{};
+        std::optional<std::string> appliedPolicyTrigger{};
+        std::optional<std::string> appliedPolicyHit{};
+        std::optional<PolicyKind> appliedPolicyKind{};
+        std::optional<VState> validationState{};
+        std::string unknownFields{};
+        TAPCAT_DNSMESSAGE_METHODS(DNSResponse)
+    };
+
+    struct MetaValue {
+        std::vector<std::string> stringVal{};
+        std::vector<int64_t> intVal{};
+        std::string unknownFields{};
+        TAPCAT_DNSMESSAGE_METHODS(MetaValue)
+    };
+
+    struct Meta {
+        std::optional<std::string> key{};  // required
+        std::optional<MetaValue> value{};  // required
+        std::string unknownFields{};
+        TAPCAT_DNSMESSAGE_METHODS(Meta)
+    };
+
+    struct Event {
+        std::optional<int64_t> ts{};       // required
+        std::optional<EventType> event{};  // required
+        std::optional<bool> start{};       // required
+        std::optional<bool> boolVal{};
+        std::optional<int64_t> intVal{};
+        std::optional<std::string> stringVal{};
+        std::optional<std::string> bytesVal{};
+        std::optional<std::string> custom{};
+        std::string unknownFields{};
+        TAPCAT_DNSMESSAGE_METHODS(Event)
+    };
+
+    std::optional<Type> type{};  // required
+    std::optional<std::string> messageId{};
+    std::optional<std::string> serverIdentity{};
+    std::optional<SocketFamily> socketFamily{};
+    std::optional<SocketProtocol> socketProtocol{};
+    std::optional<std::string> from{};
+    std::optional<std::string> to{};
+    std::optional<uint64_t> inBytes{};
+    std::optional<uint32_t> timeSec{};
+    std::optional<uint32_t> timeUsec{};
+    std::optional<uint32_t> id{};
+    std::optional<DNSQuestion> question{};
+    std::optional<DNSResponse> response{};
+    std::optional<std::string> originalRequestorSubnet{};
+    std::optional<std::string> requestorId{};
+    std::optional<std::string> initialRequestId{};
+    std::optional<std::string> deviceId{};
+    std::optional<bool> newlyObservedDomain{};
+    std::optional<std::string> deviceName{};
+    std::optional<uint32_t> fromPort{};
+    std::optional<uint32_t> toPort{};
+    std::vector<Meta> meta{};
+    std::vector<Event> trace{};
+    std::string unknownFields{};
+    TAPCAT_DNSMESSAGE_METHODS(PBDNSMessage)
+};
+
+struct PBDNSMessageList {
+    std::vector<PBDNSMessage> msg{};
+    std::string unknownFields{};
+    TAPCAT_DNSMESSAGE_METHODS(PBDNSMessageList)
+};
+
+#undef TAPCAT_DNSMESSAGE_METHODS
+
+// Naming an enumeration value: the member name, or the number in decimal when unlisted.
+template <wire::DescribedEnum E>
+std::string String(E value) {
+    return wire::EnumString(value);
+}
+
+// Reads one JSON value into an enumeration (a member name in a JSON string, or a number).
+template <wire::DescribedEnum E>
+Status UnmarshalJSON(E& out, std::string_view json) {
+    auto number = wire::UnmarshalJSONEnum(wire::EnumTraits<E>::kInfo, json);
+    if (!number) return number.error();
+    out = static_cast<E>(*number);
+    return {};
+}
+
+// The measuring skipper for undefined fields (see wire::Skip), under the family's name.
+inline bool skipDnsmessage(std::span<const uint8_t> range, uint64_t& length,
+                           wire::Failure& failure) {
+    return wire::Skip(range, length, failure);
+}
+
+// The family's two fixed error values.
+inline const Error ErrIntOverflowDnsmessage{std::string(wire::kIntOverflowText)};
+inline const Error ErrInvalidLengthDnsmessage{std::string(wire::kInvalidLengthText)};
+
+// The gzip-compressed serialized file descriptor of dnsmessage.proto.
+std::span<const uint8_t> CompressedSchema();
+
+// Enters the family into wire::Registry::Global(). Runs once, at start-up, on its own; calling
+// it again does nothing.
+void RegisterTypes();
+
+}  // namespace tapcat::dnsmessage

@@ -1,0 +1,120 @@
+// Field descriptions: every message type states its fields once, in schema order, and decoding,
+// encoding, sizing, the text form and the renderers are all written once over that description.
+//
+// A message type M is described by specialising `Schema<M>` with
+//   static constexpr std::string_view kName;      // short name, used in decoder texts
+//   static constexpr std::string_view kFullName;  // registry name
+//   static constexpr auto kFields = std::tuple{Define(...), ...};  // ascending field numbers
+// and deriving from RequiredOnEncode or NothingRequiredOnEncode.
+// A member `std::string unknownFields` in M makes the codec keep the fields that M does not
+// define (key and value bytes, in arrival order); without it they are measured and dropped.
+//
+// How a field is held decides how it is decoded and encoded:
+//   std::optional<S>        S a number, bool or enum: absent, or present with a value
+//   S                       plain value without presence (0 when it did not arrive)
+//   std::optional<std::string>  string or bytes: absent, present and empty, present with bytes
+//   std::optional<N>        nested message N: absent, or present (possibly with nothing set)
+//   N                       nested message without presence (always there)
+//   std::vector<N>, std::vector<std::string>, std::vector<int64_t>   repeated, in wire order
+//   std::vector<ByteView>   repeated bytes that refer into the decoded payload (no copy)
+// where S is one of uint32_t, uint64_t, int64_t, bool, or an enum with underlying type int32_t.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tapcat::wire {
+
+// The schema type of a field (what the renderers and the text form go by).
+enum class Kind : uint8_t { kUint32, kUint64, kInt64, kEnum, kBool, kString, kBytes, kMessage };
+
+enum class Label : uint8_t { kOptional, kRequired, kRepeated };
+
+struct FieldInfo {
+    int32_t number;
+    std::string_view name;  // schema name, e.g. "queryTimeSec"
+    Kind kind;
+    Label label;
+
+    constexpr bool repeated() const { return label == Label::kRepeated; }
+    constexpr bool required() const { return label == Label::kRequired; }
+};
+
+// One field of message M, held in the member of type T.
+template <class M, class T>
+struct Field {
+    FieldInfo info;
+    T M::*member;
+};
+
+template <class M, class T>
+constexpr Field<M, T> Define(int32_t number, std::string_view name, Kind kind, Label label,
+                             T M::*member) {
+    return Field<M, T>{FieldInfo{number, name, kind, label}, member};
+}
+
+template <class M>
+struct Schema;
+
+// Standard family: a required field that is absent makes encoding fail.
+struct RequiredOnEncode {
+    static constexpr bool kRequiredOnEncode = true;
+};
+// Full family: nothing is checked when encoding.
+struct NothingRequiredOnEncode {
+    static constexpr bool kRequiredOnEncode = false;
+};
+
+// Borrowed bytes inside a decoded payload. Valid only while that payload lives unchanged.
+using ByteView = std::span<const uint8_t>;
+
+template <class T>
+concept Described = requires {
+    Schema<T>::kFields;
+};
+
+template <class T>
+concept KeepsUnknown = requires(T m) {
+    { m.unknownFields } -> std::same_as<std::string&>;
+};
+
+template <class T>
+inline constexpr bool kIsScalar =
+    std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t> ||
+    std::is_same_v<T, bool> || std::is_enum_v<T>;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Calls visit(const FieldInfo&, const Member&) for every field of m, in schema order, absent
+// fields included (the member tells presence: std::nullopt, an empty vector).
+template <Described M, class V>
+void VisitFields(const M& m, V&& visit) {
+    std::apply([&](const auto&... field) { (visit(field.info, m.*(field.member)), ...); },
+               Schema<M>::kFields);
+}
+
+// The field descriptions of M as a plain array, for lookups by number or name.
+template <Described M>
+inline constexpr auto kFieldInfos = std::apply(
+    [](const auto&... field) { return std::array<FieldInfo, sizeof...(field)>{field.info...}; },
+    Schema<M>::kFields);
+
+}  // namespace tapcat::wire

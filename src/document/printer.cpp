@@ -23,8 +23,45 @@ namespace tapcat::document {
 
 namespace {
 
-// What each byte below 0x80 needs inside a string: 0 copied as is, 1 escaped. Every byte from
-// 0x80 on is checked as UTF-8.
+// The output text. Writers ask for room for the most they may write, fill it through a plain
+// pointer and commit what they used, so that no byte costs a capacity check of its own. The
+// string grows geometrically and is cut to the used length when printing ends.
+class Out {
+  public:
+    explicit Out(std::string& s) : s_(s), len_(s.size()) {}
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() { s_.resize(len_); }
+
+    char* room(std::size_t n) {
+        if (s_.size() - len_ < n) {
+            s_.resize(std::max({len_ + n, s_.size() * 2, std::size_t{1024}}));
+        }
+        return s_.data() + len_;
+    }
+    void commit(char* end) { len_ = static_cast<std::size_t>(end - s_.data()); }
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+    void put(std::string_view v) {
+        std::memcpy(room(v.size()), v.data(), v.size());
+        len_ += v.size();
+    }
+    void truncate(std::size_t len) { len_ = len; }
+
+  private:
+    std::string& s_;
+    std::size_t len_;
+};
+
+char* put(char* d, std::string_view v) {
+    std::memcpy(d, v.data(), v.size());
+    return d + v.size();
+}
+
+// Bytes below 0x80 that a string cannot hold as they are. Every byte from 0x80 on is checked as
+// UTF-8.
 constexpr auto kNeedsEscape = [] {
     std::array<bool, 128> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = true;
@@ -32,131 +69,129 @@ constexpr auto kNeedsEscape = [] {
     return t;
 }();
 
-void appendString(std::string& out, std::string_view s) {
-    out.push_back('"');
+// A quoted string; no byte becomes more than six characters.
+void appendString(Out& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
-    const auto* run = p;  // start of the bytes that are copied unchanged
-    auto flush = [&](const unsigned char* upTo) {
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
-    };
+    char* d = out.room(2 + 6 * s.size());
+    *d++ = '"';
     while (p != end) {
         const unsigned char c = *p;
         if (c < 0x80) {
+            ++p;
             if (!kNeedsEscape[c]) {
-                ++p;
+                *d++ = static_cast<char>(c);
                 continue;
             }
-            flush(p);
             switch (c) {
                 case '"':
-                    out.append("\\\"");
+                    d = put(d, "\\\"");
                     break;
                 case '\\':
-                    out.append("\\\\");
+                    d = put(d, "\\\\");
                     break;
                 case '\b':
-                    out.append("\\b");
+                    d = put(d, "\\b");
                     break;
                 case '\f':
-                    out.append("\\f");
+                    d = put(d, "\\f");
                     break;
                 case '\n':
-                    out.append("\\n");
+                    d = put(d, "\\n");
                     break;
                 case '\r':
-                    out.append("\\r");
+                    d = put(d, "\\r");
                     break;
                 case '\t':
-                    out.append("\\t");
+                    d = put(d, "\\t");
                     break;
-                default: {
-                    // Other control bytes and < > &.
-                    const char esc[6] = {
-                        '\\', 'u', '0', '0', text::kHexDigits[c >> 4], text::kHexDigits[c & 0xF]};
-                    out.append(esc, 6);
-                }
+                default:  // the other control bytes, and < > &
+                    d = put(d, "\\u00");
+                    *d++ = text::kHexDigits[c >> 4];
+                    *d++ = text::kHexDigits[c & 0xF];
             }
-            run = ++p;
             continue;
         }
         char32_t cp;
         const std::size_t n = text::decodeUtf8(p, end, cp);
         if (n == 0) {
-            flush(p);
-            out.append("\\ufffd");
-            run = ++p;
+            d = put(d, "\\ufffd");
+            ++p;
         } else if (cp == 0x2028 || cp == 0x2029) {
             // Valid JSON, but line terminators to some readers of the text.
-            flush(p);
-            out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+            d = put(d, cp == 0x2028 ? "\\u2028" : "\\u2029");
             p += n;
-            run = p;
         } else {
+            std::memcpy(d, p, n);
+            d += n;
             p += n;
         }
     }
-    flush(p);
-    out.push_back('"');
+    *d++ = '"';
+    out.commit(d);
 }
 
 // The shortest digits that read back to v, in the positional form for 0 and magnitudes from 1e-6
 // up to (not including) 1e21, otherwise in the exponent form with "e-07" shortened to "e-7".
-void appendNumber(std::string& out, double v) {
-    char sci[32];
-    // The scientific form of the shortest round trip: d[.ddd]e±XX[X].
-    const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    const char* last = res.ptr;
+void appendNumber(Out& out, double v) {
+    char* d = out.room(32);
     const double a = std::fabs(v);
-    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        const char* e = std::find(static_cast<const char*>(sci), last, 'e');
-        out.append(sci, static_cast<std::size_t>(e - sci));
-        // e, sign, then the exponent's digits; a negative exponent loses its padding zero.
+    // Whole numbers below 2^53 are their own shortest digits: the common case, done directly.
+    if (a < 9007199254740992.0 && v == std::trunc(v)) {
+        if (v == 0 && std::signbit(v)) *d++ = '-';
+        out.commit(std::to_chars(d, d + 32, static_cast<std::int64_t>(v)).ptr);
+        return;
+    }
+    // The scientific form of the shortest round trip: d[.ddd]e±XX[X].
+    char sci[32];
+    const char* last = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* e = std::find(static_cast<const char*>(sci), last, 'e');
+    if (a < 1e-6 || a >= 1e21) {
+        d = put(d, {sci, static_cast<std::size_t>(e - sci)});
+        // A negative exponent loses its padding zero.
         if (e[1] == '-' && e[2] == '0' && last - e == 4) {
-            out.append("e-");
-            out.push_back(e[3]);
+            d = put(d, "e-");
+            *d++ = e[3];
         } else {
-            out.append(e, static_cast<std::size_t>(last - e));
+            d = put(d, {e, static_cast<std::size_t>(last - e)});
         }
+        out.commit(d);
         return;
     }
-    if (a == 0) {
-        out.append(std::signbit(v) ? "-0" : "0");
-        return;
-    }
-    // Split d[.ddd]e±XX into the digit string and the decimal exponent.
+    // Positional: the digits (without the point) and where the point goes.
     char digits[24];
     std::size_t nd = 0;
     const char* q = sci;
     if (*q == '-') {
-        out.push_back('-');
+        *d++ = '-';
         ++q;
     }
-    for (; q != last && *q != 'e'; ++q) {
+    for (; q != e; ++q) {
         if (*q != '.') digits[nd++] = *q;
     }
     int exp10 = 0;
-    std::from_chars(q + 1 + (q[1] == '+'), last, exp10);
-    // The number is 0.DIGITS times ten to the power of point.
-    const int point = exp10 + 1;
+    std::from_chars(e + 1 + (e[1] == '+'), last, exp10);
+    const int point = exp10 + 1;  // the number is 0.DIGITS times ten to the power of point
     if (point <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-point), '0');
-        out.append(digits, nd);
+        d = put(d, "0.");
+        std::memset(d, '0', static_cast<std::size_t>(-point));
+        d += -point;
+        d = put(d, {digits, nd});
     } else if (static_cast<std::size_t>(point) >= nd) {
-        out.append(digits, nd);
-        out.append(static_cast<std::size_t>(point) - nd, '0');
+        d = put(d, {digits, nd});
+        std::memset(d, '0', static_cast<std::size_t>(point) - nd);
+        d += static_cast<std::size_t>(point) - nd;
     } else {
-        out.append(digits, static_cast<std::size_t>(point));
-        out.push_back('.');
-        out.append(digits + point, nd - static_cast<std::size_t>(point));
+        d = put(d, {digits, static_cast<std::size_t>(point)});
+        *d++ = '.';
+        d = put(d, {digits + point, nd - static_cast<std::size_t>(point)});
     }
+    out.commit(d);
 }
 
-void appendInteger(std::string& out, std::int64_t v) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+void appendInteger(Out& out, std::int64_t v) {
+    char* d = out.room(24);
+    out.commit(std::to_chars(d, d + 24, v).ptr);
 }
 
 void loadZoneOnce() {
@@ -172,7 +207,7 @@ char* twoDigits(char* p, int v) {
     return p + 2;
 }
 
-Status appendTime(std::string& out, std::int64_t seconds, std::uint32_t nanos) {
+Status appendTime(Out& out, std::int64_t seconds, std::uint32_t nanos) {
     loadZoneOnce();
     const time_t t = static_cast<time_t>(seconds);
     struct tm tm {};
@@ -180,8 +215,7 @@ Status appendTime(std::string& out, std::int64_t seconds, std::uint32_t nanos) {
         tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
         return Error{"printing a time value failed: year outside of range [0,9999]"};
     }
-    char buf[48];
-    char* p = buf;
+    char* p = out.room(48);
     *p++ = '"';
     const int year = tm.tm_year + 1900;
     p = twoDigits(p, year / 100);
@@ -203,8 +237,7 @@ Status appendTime(std::string& out, std::int64_t seconds, std::uint32_t nanos) {
         for (int i = 8; i >= 0; --i, n /= 10) frac[i] = static_cast<char>('0' + n % 10);
         int len = 9;
         while (frac[len - 1] == '0') --len;
-        std::memcpy(p, frac, static_cast<std::size_t>(len));
-        p += len;
+        p = put(p, {frac, static_cast<std::size_t>(len)});
     }
     const long offset = tm.tm_gmtoff;
     if (offset == 0) {
@@ -217,33 +250,33 @@ Status appendTime(std::string& out, std::int64_t seconds, std::uint32_t nanos) {
         p = twoDigits(p, static_cast<int>(minutes % 60));
     }
     *p++ = '"';
-    out.append(buf, static_cast<std::size_t>(p - buf));
+    out.commit(p);
     return {};
 }
 
-Status appendAddress(std::string& out, std::string_view bytes) {
+Status appendAddress(Out& out, std::string_view bytes) {
     if (bytes.size() != 0 && bytes.size() != 4 && bytes.size() != 16) {
         std::string reason = "printing an address value failed: address ";
         text::appendHex(reason, bytes);
         reason += ": invalid IP address";
         return Error{std::move(reason)};
     }
-    char buf[text::kMaxAddressText + 2];
-    buf[0] = '"';
-    const std::size_t n = text::writeAddressText(buf + 1, bytes);
-    buf[n + 1] = '"';
-    out.append(buf, n + 2);
+    char* d = out.room(text::kMaxAddressText + 2);
+    *d++ = '"';
+    d += text::writeAddressText(d, bytes);
+    *d++ = '"';
+    out.commit(d);
     return {};
 }
 
-// Appends a scalar (anything but an object or array).
-Status appendScalar(std::string& out, const Value& v) {
+// Appends a value that is neither an object nor an array.
+Status appendScalar(Out& out, const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
-            out.append("null");
+            out.put("null");
             return {};
         case Kind::Bool:
-            out.append(v.asBool() ? "true" : "false");
+            out.put(v.asBool() ? "true" : "false");
             return {};
         case Kind::Number:
             if (!std::isfinite(v.asNumber())) {
@@ -272,6 +305,17 @@ bool isEmptyContainer(const Value& v) {
     return v.kind() == Kind::Object ? v.members().empty() : v.items().empty();
 }
 
+// Orders keys by unsigned bytes, a prefix first. Keys are short: a plain loop beats a call.
+int compareKeys(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // One object or array being printed: which element comes next, and for objects where its
 // sorted member indices sit on the index stack.
 struct Frame {
@@ -283,7 +327,7 @@ struct Frame {
 
 class Printer {
   public:
-    Printer(std::string& out, Layout layout, std::pmr::memory_resource* scratch)
+    Printer(Out& out, Layout layout, std::pmr::memory_resource* scratch)
         : out_(out), indented_(layout == Layout::Indented), frames_(scratch), indices_(scratch) {}
 
     Status run(const Value& top);
@@ -291,49 +335,50 @@ class Printer {
   private:
     void newline(std::size_t depth) {
         if (!indented_) return;
-        out_.push_back('\n');
-        out_.append(depth * 4, ' ');
+        char* d = out_.room(1 + 4 * depth);
+        *d++ = '\n';
+        std::memset(d, ' ', 4 * depth);
+        out_.commit(d + 4 * depth);
     }
     void open(const Value& v);
 
-    std::string& out_;
+    Out& out_;
     const bool indented_;
     std::pmr::vector<Frame> frames_;
     std::pmr::vector<std::uint32_t> indices_;
 };
 
 // Starts a non-empty object or array: its bracket, and for an object the order of its members:
-// sorted by key (unsigned bytes), and of equal keys only the last one, which is the member.
+// sorted by key, and of equal keys only the last one, which is the member.
 void Printer::open(const Value& v) {
     if (v.kind() == Kind::Array) {
-        out_.push_back('[');
+        out_.put('[');
         frames_.push_back(Frame{&v, 0, v.items().size(), indices_.size()});
         return;
     }
-    out_.push_back('{');
+    out_.put('{');
     const auto members = v.members();
     const std::size_t start = indices_.size();
     bool sorted = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
         indices_.push_back(static_cast<std::uint32_t>(i));
-        if (i > 0 && !(members[i - 1].key < members[i].key)) sorted = false;
+        if (i > 0 && compareKeys(members[i - 1].key, members[i].key) >= 0) sorted = false;
     }
     std::size_t count = members.size();
     if (!sorted) {
-        auto first = indices_.begin() + static_cast<std::ptrdiff_t>(start);
-        std::sort(first, indices_.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const int c = members[a].key.compare(members[b].key);
+        std::uint32_t* first = indices_.data() + start;
+        std::sort(first, first + count, [&](std::uint32_t a, std::uint32_t b) {
+            const int c = compareKeys(members[a].key, members[b].key);
             return c != 0 ? c < 0 : a < b;
         });
         // Keep the last index of each run of equal keys.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t idx = first[static_cast<std::ptrdiff_t>(i)];
-            if (kept > 0 &&
-                members[first[static_cast<std::ptrdiff_t>(kept - 1)]].key == members[idx].key) {
-                first[static_cast<std::ptrdiff_t>(kept - 1)] = idx;
+            const std::uint32_t idx = first[i];
+            if (kept > 0 && members[first[kept - 1]].key == members[idx].key) {
+                first[kept - 1] = idx;
             } else {
-                first[static_cast<std::ptrdiff_t>(kept++)] = idx;
+                first[kept++] = idx;
             }
         }
         count = kept;
@@ -344,7 +389,7 @@ void Printer::open(const Value& v) {
 
 Status Printer::run(const Value& top) {
     if (isEmptyContainer(top)) {
-        out_.append("{}");
+        out_.put("{}");
         return {};
     }
     open(top);
@@ -356,25 +401,24 @@ Status Printer::run(const Value& top) {
             frames_.pop_back();
             indices_.resize(indexStart);
             newline(frames_.size());
-            out_.push_back(object ? '}' : ']');
+            out_.put(object ? '}' : ']');
             continue;
         }
-        if (f.next > 0) out_.push_back(',');
+        if (f.next > 0) out_.put(',');
         newline(frames_.size());
         const Value* v;
         if (object) {
             const Member& m = f.container->members()[indices_[f.indexStart + f.next]];
             appendString(out_, m.key);
-            out_.push_back(':');
-            if (indented_) out_.push_back(' ');
+            out_.put(indented_ ? std::string_view(": ") : std::string_view(":"));
             v = &m.value;
         } else {
             v = &f.container->items()[f.next];
         }
-        ++f.next;  // f may dangle once a frame is pushed below
+        ++f.next;  // f dangles once a frame is pushed below
         if (v->kind() == Kind::Object || v->kind() == Kind::Array) {
             if (isEmptyContainer(*v)) {
-                out_.append(v->kind() == Kind::Object ? "{}" : "[]");
+                out_.put(v->kind() == Kind::Object ? "{}" : "[]");
             } else {
                 open(*v);
             }
@@ -389,17 +433,17 @@ Status Printer::run(const Value& top) {
 
 Status printTo(std::string& out, const Document& doc, Layout layout) {
     const std::size_t before = out.size();
+    Out text(out);
     alignas(std::max_align_t) std::byte scratchArea[2048];
     std::pmr::monotonic_buffer_resource scratch(scratchArea, sizeof scratchArea);
-    Printer printer(out, layout, &scratch);
+    Printer printer(text, layout, &scratch);
     Status s = printer.run(doc.top());
-    if (!s.ok()) out.resize(before);
+    if (!s.ok()) text.truncate(before);
     return s;
 }
 
 Result<std::string> print(const Document& doc, Layout layout) {
     std::string out;
-    out.reserve(1024);
     if (Status s = printTo(out, doc, layout); !s.ok()) return Error{s.text()};
     return out;
 }

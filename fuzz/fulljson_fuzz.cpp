@@ -1,0 +1,62 @@
+// Properties of the full form's writer primitives, for any bytes:
+//  - escaped text holds only bytes 0x20 to 0x7F and, as a key and as a value, reads back through
+//    the document reader as the input with each invalid UTF-8 byte replaced by U+FFFD;
+//  - field writers always leave well-formed JSON once the last comma is trimmed;
+//  - address text never writes past its scratch area and JSONWriteIP writes that same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "document/document.hpp"
+#include "fulldnsmessage/json.hpp"
+#include "fulldnsmessage/net.hpp"
+#include "text/utf8.hpp"
+
+using namespace tapcat;
+using namespace tapcat::fulldnsmessage;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    std::string escaped;
+    JSONWriteEscapedBytes(escaped, input);
+    for (unsigned char c : escaped) check(c >= 0x20 && c <= 0x7F);
+
+    std::string buf = "{\"";
+    JSONWriteEscapedBytes(buf, input);
+    buf += "\":{";
+    JSONWriteBytes(buf, "s", input);
+    JSONWriteHex(buf, "h", input);
+    JSONWriteID(buf, "i", input);
+    JSONWriteIP(buf, "a", input);
+    JSONWriteUint64(buf, "n", size);
+    JSONWriteBool(buf, "b", size % 2 == 0);
+    JSONTrimComma(buf);
+    buf += "}}";
+
+    Result<document::Document> doc = document::readDocument(buf);
+    check(doc.ok());
+    std::string fixed;
+    text::appendValidUtf8(fixed, input);
+    const document::Value* inner = doc->top().find(fixed);
+    check(inner != nullptr);
+    check(inner->find("s") != nullptr && inner->find("s")->asString() == fixed);
+
+    char area[kIPScratchSize + 16];
+    std::memset(area, '#', sizeof area);
+    std::string spill;
+    const std::string_view ip = IPToString(input, std::span<char>(area, kIPScratchSize), spill);
+    for (std::size_t i = kIPScratchSize; i < sizeof area; ++i) check(area[i] == '#');
+    check(inner->find("a")->asString() == ip);
+    return 0;
+}

@@ -105,6 +105,8 @@ constexpr uint8_t kCompressedSchema[] = {
 };
 }  // namespace
 
-std::span<const uint8_t> CompressedSchema() { return kCompressedSchema; }
+std::span<const uint8_t> CompressedSchema() {
+    return kCompressedSchema;
+}
 
 }  // namespace tapcat::dnsmessage

@@ -37,7 +37,7 @@ TEST(EnumTest, UnmarshalJSONReadsNamesAndNumbers) {
         PBDNSMessage::SocketFamily family{};
         Status status = UnmarshalJSON(family, c.json);
         EXPECT_TRUE(status.ok()) << c.json << ": " << status.text();
-        EXPECT_EQ(family, c.want) << c.json;
+        EXPECT_EQ(static_cast<int32_t>(family), c.want) << c.json;
     }
 
     struct Bad {
@@ -64,7 +64,7 @@ TEST(EnumTest, UnmarshalJSONReadsNamesAndNumbers) {
     EXPECT_EQ(UnmarshalJSON(event, "\"Nope\"").text(),
               "unrecognized enum PBDNSMessage_EventType value \"Nope\"");
     ASSERT_TRUE(UnmarshalJSON(event, "\"LuaPostResolveFFI\"").ok());
-    EXPECT_EQ(event, 110);
+    EXPECT_EQ(static_cast<int32_t>(event), 110);
 }
 
 TEST(RegistryTest, FamilyIsRegisteredUnderItsFullNames) {

@@ -29,7 +29,7 @@ bool DecodeMessage(M& m, const uint8_t* begin, const uint8_t* end, Failure& fail
 template <Described M>
 uint64_t SizeOf(const M& m);
 template <Described M>
-uint8_t* EncodeMessage(const M& m, uint8_t* p, Failure& failure);
+bool EncodeMessage(const M& m, uint8_t*& p, Failure& failure);
 template <Described M>
 void AppendText(const M& m, std::string& out);
 
@@ -79,7 +79,10 @@ struct Value<V> {
         return true;
     }
     static uint64_t Size(V v) { return static_cast<uint64_t>(VarintSize(ToVarint(v))); }
-    static uint8_t* Write(V v, uint8_t* p, Failure&) { return WriteVarint(p, ToVarint(v)); }
+    static bool Write(V v, uint8_t*& p, Failure&) {
+        p = WriteVarint(p, ToVarint(v));
+        return true;
+    }
     static void Text(V v, std::string& out) {
         if constexpr (std::is_same_v<V, bool>) {
             out += v ? "true" : "false";
@@ -107,10 +110,11 @@ struct Value<V> {
         return true;
     }
     static uint64_t Size(const V& v) { return VarintSize(v.size()) + v.size(); }
-    static uint8_t* Write(const V& v, uint8_t* p, Failure&) {
+    static bool Write(const V& v, uint8_t*& p, Failure&) {
         p = WriteVarint(p, v.size());
         if (!v.empty()) std::memcpy(p, v.data(), v.size());
-        return p + v.size();
+        p += v.size();
+        return true;
     }
     static void Text(const V& v, std::string& out) {
         out += '"';
@@ -133,7 +137,7 @@ struct Value<V> {
         const uint64_t n = SizeOf(v);
         return VarintSize(n) + n;
     }
-    static uint8_t* Write(const V& v, uint8_t* p, Failure& failure) {
+    static bool Write(const V& v, uint8_t*& p, Failure& failure) {
         // Sizes are recomputed rather than cached: the model carries no encoder state.
         p = WriteVarint(p, SizeOf(v));
         return EncodeMessage(v, p, failure);
@@ -262,7 +266,7 @@ uint64_t FieldSize(const M& m) {
 }
 
 template <class M, std::size_t I>
-uint8_t* EncodeField(const M& m, uint8_t* p, Failure& failure) {
+bool EncodeField(const M& m, uint8_t*& p, Failure& failure) {
     using T = MemberType<M, I>;
     using V = typename Member<T>::Element;
     constexpr const FieldInfo& info = kField<M, I>.info;
@@ -270,16 +274,14 @@ uint8_t* EncodeField(const M& m, uint8_t* p, Failure& failure) {
     if constexpr (Schema<M>::kRequiredOnEncode && info.required()) {
         if (Member<T>::Missing(member)) {
             failure = {Code::kRequiredNotSet, 0, 0, info.name};
-            return nullptr;
+            return false;
         }
     }
     constexpr uint64_t kKey = MakeKey(info.number, Value<V>::kWireType);
-    const bool ok = Member<T>::ForEach(member, [&](const V& v) {
+    return Member<T>::ForEach(member, [&](const V& v) {
         p = WriteVarint(p, kKey);
-        p = Value<V>::Write(v, p, failure);
-        return p != nullptr;
+        return Value<V>::Write(v, p, failure);
     });
-    return ok ? p : nullptr;
 }
 
 template <class M, std::size_t I>
@@ -370,19 +372,19 @@ uint64_t SizeOf(const M& m) {
 }
 
 template <Described M>
-uint8_t* EncodeMessage(const M& m, uint8_t* p, Failure& failure) {
+bool EncodeMessage(const M& m, uint8_t*& p, Failure& failure) {
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return ((p = detail::EncodeField<M, I>(m, p, failure)) && ...);
+        return (detail::EncodeField<M, I>(m, p, failure) && ...);
     }
     (std::make_index_sequence<detail::kFieldCount<M>>{});
-    if (!ok) return nullptr;
+    if (!ok) return false;
     if constexpr (KeepsUnknown<M>) {
         if (!m.unknownFields.empty()) {
             std::memcpy(p, m.unknownFields.data(), m.unknownFields.size());
             p += m.unknownFields.size();
         }
     }
-    return p;
+    return true;
 }
 
 template <Described M>
@@ -412,16 +414,17 @@ Result<std::size_t> MarshalTo(const M& m, std::span<uint8_t> buffer) {
     const uint64_t size = SizeOf(m);
     if (buffer.size() < size) return Error{std::string(kShortBufferText)};
     Failure failure;
-    uint8_t* end = EncodeMessage(m, buffer.data(), failure);
-    if (end == nullptr) return ToError(failure);
-    return static_cast<std::size_t>(end - buffer.data());
+    uint8_t* p = buffer.data();
+    if (!EncodeMessage(m, p, failure)) return ToError(failure);
+    return static_cast<std::size_t>(p - buffer.data());
 }
 
 template <Described M>
 Result<std::vector<uint8_t>> Marshal(const M& m) {
     std::vector<uint8_t> out(SizeOf(m));
     Failure failure;
-    if (EncodeMessage(m, out.data(), failure) == nullptr) return ToError(failure);
+    uint8_t* p = out.data();
+    if (!EncodeMessage(m, p, failure)) return ToError(failure);
     return out;
 }
 

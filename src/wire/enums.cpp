@@ -153,7 +153,10 @@ std::string QuoteRaw(std::string_view s) {
         const auto b = static_cast<unsigned char>(c);
         if (c == '`' || b < 0x20 || b == 0x7f) return Quote(s);
     }
-    return "`" + std::string(s) + "`";
+    std::string out(1, '`');
+    out.append(s);
+    out += '`';
+    return out;
 }
 
 int HexDigit(char c) {

@@ -71,8 +71,8 @@ bool ParsesAsFields(std::string_view s, std::size_t& pos, int budget, int64_t gr
         uint64_t key;
         if (!ReadVarint64(s, pos, key)) return false;
         const auto tag = static_cast<uint32_t>(key);
-        if (tag == 0) return false;
         const uint32_t number = tag >> 3;
+        if (number == 0) return false;
         switch (tag & 7) {
             case kVarint: {
                 uint64_t ignored;

@@ -20,7 +20,9 @@ extern char** environ;
 
 namespace tapcat::testing {
 
-std::string tapcatBinary() { return TAPCAT_BIN; }
+std::string tapcatBinary() {
+    return TAPCAT_BIN;
+}
 
 std::string sourcePath(const std::string& relative) {
     return std::string(TAPCAT_SOURCE_DIR) + "/" + relative;
@@ -221,36 +223,36 @@ static bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
 
 bool Running::waitForErr(const std::string& needle, std::chrono::milliseconds timeout) {
     return waitUntil(
-        [&] {
-            if (err_.find(needle) != std::string::npos) return true;
-            if (outFd_ < 0 && errFd_ < 0) return true;
-            pump(20);
-            return false;
-        },
-        timeout) &&
+               [&] {
+                   if (err_.find(needle) != std::string::npos) return true;
+                   if (outFd_ < 0 && errFd_ < 0) return true;
+                   pump(20);
+                   return false;
+               },
+               timeout) &&
            err_.find(needle) != std::string::npos;
 }
 
 bool Running::waitForOutBytes(size_t bytes, std::chrono::milliseconds timeout) {
     return waitUntil(
-        [&] {
-            if (out_.size() >= bytes || (outFd_ < 0 && errFd_ < 0)) return true;
-            pump(20);
-            return false;
-        },
-        timeout) &&
+               [&] {
+                   if (out_.size() >= bytes || (outFd_ < 0 && errFd_ < 0)) return true;
+                   pump(20);
+                   return false;
+               },
+               timeout) &&
            out_.size() >= bytes;
 }
 
 bool Running::waitForOutLines(size_t count, std::chrono::milliseconds timeout) {
     auto lines = [&] { return size_t(std::count(out_.begin(), out_.end(), '\n')); };
     return waitUntil(
-        [&] {
-            if (lines() >= count || (outFd_ < 0 && errFd_ < 0)) return true;
-            pump(20);
-            return false;
-        },
-        timeout) &&
+               [&] {
+                   if (lines() >= count || (outFd_ < 0 && errFd_ < 0)) return true;
+                   pump(20);
+                   return false;
+               },
+               timeout) &&
            lines() >= count;
 }
 
@@ -321,7 +323,8 @@ std::string hex(const std::string& digits) {
     int half = -1;
     for (char c : digits) {
         if (c == ' ') continue;
-        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        int v =
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
         if (half < 0) {
             half = v;
         } else {
@@ -338,7 +341,8 @@ std::string stripLogDates(const std::string& err) {
     size_t pos = 0;
     while (pos < err.size()) {
         size_t end = err.find('\n', pos);
-        std::string line = err.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        std::string line =
+            err.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (std::regex_search(line, prefix)) {
             result += line.substr(20);
         } else {

@@ -36,7 +36,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = "",
 // A tapcat that keeps running (the listener): stdin is /dev/null, stdout and stderr are read
 // in the background until the process ends.
 class Running {
-public:
+  public:
     explicit Running(const std::vector<std::string>& args, const RunOptions& options = {});
     ~Running();
     Running(const Running&) = delete;
@@ -57,7 +57,7 @@ public:
     // Sends SIGTERM (or waits for a natural end when `kill` is false) and collects the rest.
     Outcome stop(bool kill = true);
 
-private:
+  private:
     void pump(int timeoutMs);
     pid_t pid_ = -1;
     int outFd_ = -1;

@@ -1,0 +1,247 @@
+#include "main/options.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace tapcat {
+
+namespace {
+
+struct OptionInfo {
+    std::string_view name;
+    bool isString;  // else boolean
+    std::string_view help;
+};
+
+// Sorted by name in byte order, the order of the usage text.
+constexpr std::array<OptionInfo, 6> kOptions{{
+    {"L", false, "Output one JSON document per line for an easy grep."},
+    {"b", false,
+     "Output protobuf messages in raw binary form with length prefix. Useful in combination "
+     "with -l to record multiple streams to a single file."},
+    {"check-pb-end-marker", false,
+     "Check for special streamforge debug end marker in each protobuf (string 'END' with field "
+     "25253, hex: AA AA 0C 03 45 4E 44)"},
+    {"d", false,
+     "Use the quarry-relay JSON writer instead of the default protobuf JSON marshaller. Be aware "
+     "that the format is different there may be differences in support for new fields."},
+    {"l", true, "Instead of reading stdin, listen on this TCP address (example: ':2222')"},
+    {"raw-pb", false, "Input is a single raw protobuf without 16 bit length prefix"},
+}};
+
+bool* boolTarget(Options& o, std::string_view name) {
+    if (name == "L") return &o.linesOut;
+    if (name == "b") return &o.rawPBOut;
+    if (name == "check-pb-end-marker") return &o.checkPBEndMarker;
+    if (name == "d") return &o.quarryRelayJSON;
+    if (name == "raw-pb") return &o.rawPB;
+    return nullptr;
+}
+
+const OptionInfo* find(std::string_view name) {
+    for (const auto& o : kOptions) {
+        if (o.name == name) return &o;
+    }
+    return nullptr;
+}
+
+// -1: not a boolean word.
+int parseBool(std::string_view v) {
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+        if (v == t) return 1;
+    }
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+        if (v == f) return 0;
+    }
+    return -1;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte starts no valid
+// sequence.
+size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
+    auto b = [&](size_t k) { return uint8_t(s[i + k]); };
+    uint8_t c = b(0);
+    size_t len;
+    uint32_t min;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+        len = 2, cp = c & 0x1f, min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3, cp = c & 0x0f, min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xc0) != 0x80) return 0;
+        cp = cp << 6 | (b(k) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+// Characters outside ASCII that are escaped rather than shown: controls, format characters,
+// separators other than the plain space, private use and non-characters.
+bool printable(uint32_t cp) {
+    if (cp < 0xa0) return false;
+    if (cp == 0xa0 || cp == 0xad || cp == 0x1680 || cp == 0x180e) return false;
+    if (cp >= 0x600 && cp <= 0x605) return false;
+    if (cp == 0x61c || cp == 0x6dd || cp == 0x70f) return false;
+    if (cp >= 0x2000 && cp <= 0x200f) return false;
+    if (cp >= 0x2028 && cp <= 0x202f) return false;
+    if (cp >= 0x205f && cp <= 0x206f) return false;
+    if (cp == 0x3000 || cp == 0xfeff) return false;
+    if (cp >= 0xe000 && cp <= 0xf8ff) return false;
+    if (cp >= 0xfff9 && cp <= 0xfffb) return false;
+    if ((cp & 0xfffe) == 0xfffe) return false;
+    if (cp >= 0xe0000) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string quoteText(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    size_t i = 0;
+    while (i < text.size()) {
+        uint32_t cp = 0;
+        size_t len = utf8At(text, i, cp);
+        if (len == 0) {
+            uint8_t c = uint8_t(text[i]);
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            ++i;
+            continue;
+        }
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += char(cp);
+        } else if (cp >= 0x20 && cp < 0x7f) {
+            out += char(cp);
+        } else if (cp < 0x80) {
+            switch (cp) {
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
+                default:
+                    out += "\\x";
+                    out += kHex[cp >> 4];
+                    out += kHex[cp & 15];
+            }
+        } else if (printable(cp)) {
+            out.append(text, i, len);
+        } else {
+            char buf[16];
+            if (cp < 0x10000) {
+                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
+            } else {
+                std::snprintf(buf, sizeof buf, "\\U%08x", unsigned(cp));
+            }
+            out += buf;
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
+    ParsedCommandLine result;
+    auto fail = [&](std::string message) {
+        result.action = ParsedCommandLine::Action::Error;
+        result.error = std::move(message);
+        return result;
+    };
+    size_t i = 0;
+    while (i < args.size()) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) break;  // "--" ends the options and is consumed
+        }
+        std::string name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            return fail("bad flag syntax: " + arg);
+        }
+        ++i;
+        bool hasValue = false;
+        std::string value;
+        if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            hasValue = true;
+        }
+        const OptionInfo* info = find(name);
+        if (!info) {
+            if (name == "h" || name == "help") {
+                result.action = ParsedCommandLine::Action::Help;
+                return result;
+            }
+            return fail("flag provided but not defined: -" + name);
+        }
+        if (!info->isString) {
+            bool v = true;
+            if (hasValue) {
+                int b = parseBool(value);
+                if (b < 0) {
+                    return fail("invalid boolean value " + quoteText(value) + " for -" + name +
+                                ": parse error");
+                }
+                v = b == 1;
+            }
+            *boolTarget(result.options, name) = v;
+            continue;
+        }
+        if (!hasValue) {
+            if (i >= args.size()) return fail("flag needs an argument: -" + name);
+            value = args[i++];
+        }
+        result.options.listenAddr = value;
+    }
+    return result;
+}
+
+std::string usageText(const std::string& command) {
+    std::string text = "Usage of " + command + ":\n";
+    for (const auto& o : kOptions) {
+        std::string head = "  -";
+        head += o.name;
+        if (o.isString) head += " string";
+        text += head;
+        // A one-letter boolean fits its help on the same line; longer heads put it below.
+        text += head.size() <= 4 ? "\t" : "\n    \t";
+        text += o.help;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace tapcat

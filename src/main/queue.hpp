@@ -1,0 +1,62 @@
+// The bounded frame queue between the producers (readers) and the one consumer (the main loop).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tapcat {
+
+// One whole frame, prefix included, in a buffer of its own.
+using Frame = std::vector<uint8_t>;
+
+inline constexpr size_t kQueueCapacity = 100;
+
+// Many producers, one consumer, closable once. Together with the log lock this is the only
+// state the threads share, and the only synchronisation between producers and the main loop.
+class FrameQueue {
+  public:
+    explicit FrameQueue(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
+
+    // Waits while the queue is full, then appends. Pushing after close() drops the frame.
+    void push(Frame frame) {
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [&] { return frames_.size() < capacity_ || closed_; });
+        if (closed_) return;
+        frames_.push_back(std::move(frame));
+        notEmpty_.notify_one();
+    }
+
+    // Waits for the next frame; nullopt once the queue is closed and drained.
+    std::optional<Frame> pop() {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait(lock, [&] { return !frames_.empty() || closed_; });
+        if (frames_.empty()) return std::nullopt;
+        Frame f = std::move(frames_.front());
+        frames_.pop_front();
+        notFull_.notify_one();
+        return f;
+    }
+
+    // No more frames will come; the consumer still receives every frame already queued.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+  private:
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::deque<Frame> frames_;
+    bool closed_ = false;
+};
+
+}  // namespace tapcat

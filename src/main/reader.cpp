@@ -1,0 +1,55 @@
+#include "main/reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "scanner/split.hpp"
+
+namespace tapcat {
+
+ReadOutcome FdSource::read(uint8_t* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n > 0) return {size_t(n), false};
+        if (n < 0 && errno == EINTR) continue;
+        return {0, true};
+    }
+}
+
+void scanReader(ByteSource& source, FrameQueue& queue) {
+    constexpr size_t kSize = scanner::kMaxFrameSize;
+    constexpr size_t kCompactAfter = kSize / 2;  // beyond half the buffer: move the rest down
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kSize);
+    size_t start = 0;
+    size_t end = 0;
+    bool open = true;
+
+    for (;;) {
+        // Cut every frame already in the buffer before reading again.
+        while (start < end || !open) {
+            scanner::Split s = scanner::splitFunc({buffer.get() + start, end - start}, !open);
+            if (s.error) return;  // incomplete trailing data: dropped without a word
+            start += s.advance;
+            if (s.token) {
+                queue.push(Frame(s.token->begin(), s.token->end()));
+                continue;
+            }
+            if (s.advance == 0) break;  // more bytes needed, or a clean end
+        }
+        if (!open) return;
+
+        if (start > 0 && (end == kSize || start > kCompactAfter)) {
+            std::memmove(buffer.get(), buffer.get() + start, end - start);
+            end -= start;
+            start = 0;
+        }
+        ReadOutcome r = source.read(buffer.get() + end, kSize - end);
+        end += r.bytes;
+        if (r.ended) open = false;
+    }
+}
+
+}  // namespace tapcat

@@ -1,0 +1,148 @@
+// The command line, the readers and the raw paths of the real binary.
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+using namespace tapcat::testing;
+
+namespace {
+
+const std::string kStdinLine = "*** Reading from stdin (use '-l :2222' to listen on a port)\n";
+const std::string kRawLine = "*** Will output raw length-prefixed protobuf messages (-b)\n";
+const std::string kMarker = hex("AA AA 0C 03 45 4E 44");
+
+std::string usage(const std::string& name) {
+    return "Usage of " + name +
+           ":\n"
+           "  -L\tOutput one JSON document per line for an easy grep.\n"
+           "  -b\tOutput protobuf messages in raw binary form with length prefix. Useful in "
+           "combination with -l to record multiple streams to a single file.\n"
+           "  -check-pb-end-marker\n"
+           "    \tCheck for special streamforge debug end marker in each protobuf (string 'END' "
+           "with field 25253, hex: AA AA 0C 03 45 4E 44)\n"
+           "  -d\tUse the quarry-relay JSON writer instead of the default protobuf JSON "
+           "marshaller. Be aware that the format is different there may be differences in "
+           "support for new fields.\n"
+           "  -l string\n"
+           "    \tInstead of reading stdin, listen on this TCP address (example: ':2222')\n"
+           "  -raw-pb\n"
+           "    \tInput is a single raw protobuf without 16 bit length prefix\n";
+}
+
+TEST(Cli, EmptyStdinLogsAndExitsZero) {
+    Outcome o = run({});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(stripLogDates(o.err), kStdinLine);
+}
+
+TEST(Cli, HelpPrintsUsageWithTheInvokedNameAndExitsZero) {
+    for (const char* flag : {"-h", "-help", "--help", "--h=1"}) {
+        Outcome o = run({flag});
+        EXPECT_EQ(o.status, 0) << flag;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, usage(tapcatBinary())) << flag;
+    }
+    RunOptions named;
+    named.argv0 = "tapcat";
+    EXPECT_EQ(run({"-h"}, "", named).err, usage("tapcat"));
+}
+
+TEST(Cli, OptionErrorsPrintMessageThenUsageAndExitTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-x"}, "flag provided but not defined: -x"},
+        {{"-b=maybe"}, "invalid boolean value \"maybe\" for -b: parse error"},
+        {{"-L", "-l"}, "flag needs an argument: -l"},
+        {{"--=1"}, "bad flag syntax: --=1"},
+    };
+    RunOptions named;
+    named.argv0 = "tapcat";
+    for (const auto& c : cases) {
+        Outcome o = run(c.args, "", named);
+        EXPECT_EQ(o.status, 2) << c.message;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.message + "\n" + usage("tapcat"));
+    }
+}
+
+TEST(Cli, RecordingDropsEmptyFramesAndTrailingRestOnly) {
+    std::string a = frame("\x0a\x0b\x0c"), b = frame(std::string(65535, 'x')), c = frame("z");
+    std::string in = frame("") + a + frame("") + frame("") + b + c + hex("00 05 0a 0b");
+    Outcome o = run({"-b"}, in);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, a + b + c);
+    EXPECT_EQ(stripLogDates(o.err), kRawLine + kStdinLine);
+}
+
+TEST(Cli, SingleByteInputEndsCleanly) {
+    Outcome o = run({"-b"}, "\x01");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(stripLogDates(o.err), kRawLine + kStdinLine);
+}
+
+TEST(Cli, RawModeFramesAllOfStdinBehindTwoZeroBytes) {
+    std::string big(200000, '\x42');
+    Outcome o = run({"-raw-pb", "-b"}, big);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, std::string("\0\0", 2) + big);
+    EXPECT_EQ(stripLogDates(o.err), kRawLine);  // no stdin line in raw mode
+
+    o = run({"-raw-pb", "-b"});
+    EXPECT_EQ(o.out, std::string("\0\0", 2));
+
+    // -l is ignored in raw mode: nothing listens, stdin is the message.
+    o = run({"-raw-pb", "-b", "-l", "127.0.0.1:0"}, "abc");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, std::string("\0\0abc", 5));
+    EXPECT_EQ(stripLogDates(o.err), kRawLine);
+}
+
+TEST(Cli, EmptyListenAddressReadsStdin) {
+    Outcome o = run({"-l", "", "-b"}, frame("a"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, frame("a"));
+    EXPECT_EQ(stripLogDates(o.err), kRawLine + kStdinLine);
+}
+
+TEST(Cli, EndMarkerPassesWholeFramesThrough) {
+    std::string in = frame(kMarker) + frame("\x08\x01" + kMarker);
+    Outcome o = run({"-b", "-check-pb-end-marker"}, in);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, in);
+}
+
+TEST(Cli, MissingEndMarkerIsFatalAfterEarlierFramesWereWritten) {
+    std::string good = frame("\x08\x01" + kMarker);
+    Outcome o = run({"-b", "-check-pb-end-marker"}, good + frame("\x01\x02\x03\xff") + good);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, good);
+    EXPECT_EQ(stripLogDates(o.err), kRawLine + kStdinLine +
+                                        "ERROR: offset 11: expected end marker not found: 6 bytes: "
+                                        "pb data: 01 02 03 ff\n");
+
+    o = run({"-b", "-check-pb-end-marker"}, frame("\x01\x02\x03\x04\x05\x06\x07\x08"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("ERROR: offset 0: expected end marker not found: 10 bytes: pb data: 01 "
+                         "02 03 04 05 06 07 08\n"),
+              std::string::npos);
+
+    // An empty raw message is only the two zero bytes.
+    o = run({"-raw-pb", "-check-pb-end-marker"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("expected end marker not found: 2 bytes: pb data: \n"), std::string::npos);
+}
+
+TEST(Cli, FailedRecordingWriteIsFatal) {
+    RunOptions full;
+    full.stdoutPath = "/dev/full";
+    Outcome o = run({"-b"}, frame("abc"), full);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(stripLogDates(o.err),
+              kRawLine + kStdinLine + "write /dev/stdout: no space left on device\n");
+}
+
+}  // namespace

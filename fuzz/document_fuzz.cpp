@@ -2,10 +2,14 @@
 //  - whatever the reader accepts prints, in both layouts, to valid UTF-8 that the reader accepts
 //    again and that prints the same (printing is a fixed point after one read);
 //  - any bytes stored directly as a string or key print to valid JSON that reads back as those
-//    bytes with each invalid UTF-8 byte replaced by U+FFFD.
+//    bytes with each invalid UTF-8 byte replaced by U+FFFD;
+//  - typed leaves of any value either print to valid JSON or fail with an error text, and an
+//    address leaf fails exactly when it is not 0, 4 or 16 bytes long.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -64,11 +68,40 @@ void buildAndPrint(std::string_view input) {
           "key and string read back with invalid bytes replaced");
 }
 
+void typedLeaves(std::string_view input) {
+    Document doc;
+    ObjectRef top = doc.root();
+    top.setAddress("address", input.substr(0, 32));
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;
+    if (input.size() >= 12) {
+        std::memcpy(&seconds, input.data(), 8);
+        std::memcpy(&nanos, input.data() + 8, 4);
+    }
+    top.setTime("time", seconds, nanos);
+    top.setInteger("integer", seconds);
+    Result<std::string> text = print(doc, Layout::Indented);
+    const std::size_t n = std::min<std::size_t>(input.size(), 32);
+    if (!text.ok()) {
+        check(!text.error().text.empty(), "a failure has a text");
+        if (n != 0 && n != 4 && n != 16) return;
+        // With a valid address only an out-of-range time may fail; it must fail alone.
+        top.setAddress("address", "");
+        top.setTime("time", 0, 0);
+        check(print(doc, Layout::Indented).ok(), "the time was the only cause");
+        return;
+    }
+    check(n == 0 || n == 4 || n == 16, "other address lengths fail");
+    check(text::isValidUtf8(*text), "printed text is valid UTF-8");
+    check(readDocument(*text).ok(), "printed text reads back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     readAndPrint(input);
     if (input != "list") buildAndPrint(input);
+    typedLeaves(input);
     return 0;
 }

@@ -316,6 +316,23 @@ int compareKeys(std::string_view a, std::string_view b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// The first eight bytes of a key as a big-endian number, zeros after a shorter key: keys whose
+// prefixes differ are ordered as their prefixes are.
+std::uint64_t keyPrefix(std::string_view k) {
+    std::uint64_t p = 0;
+    const std::size_t n = std::min<std::size_t>(8, k.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        p |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
+    }
+    return p;
+}
+
+// A member of an object being printed, in the order of printing.
+struct Slot {
+    std::uint64_t prefix;
+    std::uint32_t index;
+};
+
 // One object or array being printed: which element comes next, and for objects where its
 // sorted member indices sit on the index stack.
 struct Frame {
@@ -328,7 +345,7 @@ struct Frame {
 class Printer {
   public:
     Printer(Out& out, Layout layout, std::pmr::memory_resource* scratch)
-        : out_(out), indented_(layout == Layout::Indented), frames_(scratch), indices_(scratch) {}
+        : out_(out), indented_(layout == Layout::Indented), frames_(scratch), order_(scratch) {}
 
     Status run(const Value& top);
 
@@ -345,7 +362,7 @@ class Printer {
     Out& out_;
     const bool indented_;
     std::pmr::vector<Frame> frames_;
-    std::pmr::vector<std::uint32_t> indices_;
+    std::pmr::vector<Slot> order_;
 };
 
 // Starts a non-empty object or array: its bracket, and for an object the order of its members:
@@ -353,36 +370,39 @@ class Printer {
 void Printer::open(const Value& v) {
     if (v.kind() == Kind::Array) {
         out_.put('[');
-        frames_.push_back(Frame{&v, 0, v.items().size(), indices_.size()});
+        frames_.push_back(Frame{&v, 0, v.items().size(), order_.size()});
         return;
     }
     out_.put('{');
     const auto members = v.members();
-    const std::size_t start = indices_.size();
+    const std::size_t start = order_.size();
+    std::size_t count = members.size();
+    order_.resize(start + count);
+    Slot* first = order_.data() + start;
     bool sorted = true;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        indices_.push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < count; ++i) {
+        first[i] = Slot{keyPrefix(members[i].key), static_cast<std::uint32_t>(i)};
         if (i > 0 && compareKeys(members[i - 1].key, members[i].key) >= 0) sorted = false;
     }
-    std::size_t count = members.size();
     if (!sorted) {
-        std::uint32_t* first = indices_.data() + start;
-        std::sort(first, first + count, [&](std::uint32_t a, std::uint32_t b) {
-            const int c = compareKeys(members[a].key, members[b].key);
-            return c != 0 ? c < 0 : a < b;
+        // Most keys differ in their first eight bytes, so most comparisons are one integer
+        // comparison; equal keys keep their building order.
+        std::sort(first, first + count, [&](const Slot& a, const Slot& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            const int c = compareKeys(members[a.index].key, members[b.index].key);
+            return c != 0 ? c < 0 : a.index < b.index;
         });
         // Keep the last index of each run of equal keys.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t idx = first[i];
-            if (kept > 0 && members[first[kept - 1]].key == members[idx].key) {
-                first[kept - 1] = idx;
+            if (kept > 0 && members[first[kept - 1].index].key == members[first[i].index].key) {
+                first[kept - 1] = first[i];
             } else {
-                first[kept++] = idx;
+                first[kept++] = first[i];
             }
         }
         count = kept;
-        indices_.resize(start + count);
+        order_.resize(start + count);
     }
     frames_.push_back(Frame{&v, 0, count, start});
 }
@@ -399,7 +419,7 @@ Status Printer::run(const Value& top) {
         if (f.next == f.count) {
             const std::size_t indexStart = f.indexStart;
             frames_.pop_back();
-            indices_.resize(indexStart);
+            order_.resize(indexStart);
             newline(frames_.size());
             out_.put(object ? '}' : ']');
             continue;
@@ -408,7 +428,7 @@ Status Printer::run(const Value& top) {
         newline(frames_.size());
         const Value* v;
         if (object) {
-            const Member& m = f.container->members()[indices_[f.indexStart + f.next]];
+            const Member& m = f.container->members()[order_[f.indexStart + f.next].index];
             appendString(out_, m.key);
             out_.put(indented_ ? std::string_view(": ") : std::string_view(":"));
             v = &m.value;

@@ -20,6 +20,7 @@
 #include "main/log.hpp"
 #include "main/reader.hpp"
 #include "main/syserr.hpp"
+#include "text/address.hpp"
 
 namespace tapcat {
 
@@ -43,24 +44,19 @@ Error addressError(const std::string& listenAddr, const char* reason) {
     return Error{"listen tcp: address " + listenAddr + ": " + reason};
 }
 
-// TODO: use the document's address-leaf text once it exists.
-std::string addressText(std::span<const uint8_t> bytes) {
-    char buf[INET6_ADDRSTRLEN];
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (bytes.size() == 16 && std::memcmp(bytes.data(), kMapped, 12) == 0)
-        bytes = bytes.subspan(12);
-    inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-    return buf;
+std::string addressText(const void* bytes, size_t size) {
+    char buf[text::kMaxAddressText];
+    size_t n = text::writeAddressText(buf, {static_cast<const char*>(bytes), size});
+    return std::string(buf, n);
 }
 
 std::string ipText(const sockaddr_storage& ss) {
     if (ss.ss_family == AF_INET) {
         auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-        return addressText({reinterpret_cast<const uint8_t*>(&in->sin_addr), sizeof in->sin_addr});
+        return addressText(&in->sin_addr, sizeof in->sin_addr);
     }
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::string text =
-        addressText({reinterpret_cast<const uint8_t*>(&in6->sin6_addr), sizeof in6->sin6_addr});
+    std::string text = addressText(&in6->sin6_addr, sizeof in6->sin6_addr);
     if (in6->sin6_scope_id != 0) {
         char name[IF_NAMESIZE];
         text += '%';
@@ -275,6 +271,7 @@ Result<ListenTarget> resolveListenAddr(const std::string& listenAddr, const Host
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&target.address);
         in6->sin6_family = AF_INET6;
         in6->sin6_addr = in6addr_any;
+        in6->sin6_port = htons(uint16_t(port));
         target.wildcard = true;
         target.text = ":" + std::to_string(port);
     } else {

@@ -1,0 +1,166 @@
+// The listener over real loopback sockets: many streams merged into one output.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "process.hpp"
+
+using namespace tapcat::testing;
+
+namespace {
+
+// A loopback client; `family` AF_INET talks to 127.0.0.1, AF_INET6 to ::1.
+class Client {
+  public:
+    Client(int family, int port) {
+        fd_ = socket(family, SOCK_STREAM, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(uint16_t(port));
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(uint16_t(port));
+            in6->sin6_addr = in6addr_loopback;
+            len = sizeof *in6;
+        }
+        connected = connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+        sockaddr_storage local{};
+        socklen_t localLen = sizeof local;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLen);
+        localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    }
+    ~Client() { closeNow(); }
+    void send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += size_t(n);
+        }
+    }
+    void closeNow() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool connected = false;
+    int localPort = 0;
+
+  private:
+    int fd_ = -1;
+};
+
+// Starts `tapcat -l <addr> ...` and finds the port it listens on.
+struct Listener {
+    explicit Listener(std::vector<std::string> args) : process(args) {
+        ready = process.waitForErr("*** Listening on ");
+        port = ready ? listeningPort(process.pid()) : 0;
+    }
+    Running process;
+    bool ready = false;
+    int port = 0;
+};
+
+std::string payload(char tag, int i) {
+    return std::string(size_t(3 + i), tag) + char('0' + i);
+}
+
+TEST(Listener, MergesWholeFramesOfIPv4AndIPv6Clients) {
+    Listener l({"-l", ":0", "-b"});
+    ASSERT_TRUE(l.ready) << l.process.err();
+    ASSERT_NE(l.port, 0);
+    Client a(AF_INET, l.port), b(AF_INET6, l.port);
+    ASSERT_TRUE(a.connected && b.connected);
+    std::string expectedA, expectedB;
+    for (int i = 0; i < 3; ++i) {
+        std::string fa = frame(payload('a', i)), fb = frame(payload('b', i));
+        expectedA += fa;
+        expectedB += fb;
+        // Split each frame across two writes so that readers see partial frames.
+        a.send(fa.substr(0, 2));
+        b.send(fb.substr(0, 3));
+        a.send(fa.substr(2));
+        b.send(fb.substr(3));
+    }
+    a.closeNow();
+    b.closeNow();
+    ASSERT_TRUE(l.process.waitForOutBytes(expectedA.size() + expectedB.size()));
+    std::string out = l.process.out();
+    // Cut the recording back into frames and sort them by client: each whole, each in order.
+    std::string gotA, gotB;
+    for (size_t pos = 0; pos < out.size();) {
+        size_t n = 2 + (size_t(uint8_t(out[pos])) << 8 | uint8_t(out[pos + 1]));
+        (out[pos + 2] == 'a' ? gotA : gotB) += out.substr(pos, n);
+        pos += n;
+    }
+    EXPECT_EQ(gotA, expectedA);
+    EXPECT_EQ(gotB, expectedB);
+    std::string err = stripLogDates(l.process.err());
+    EXPECT_NE(err.find("*** Listening on :0\n"), std::string::npos);
+    EXPECT_NE(err.find("*** Connection from 127.0.0.1:" + std::to_string(a.localPort) + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("*** Connection from [::1]:" + std::to_string(b.localPort) + "\n"),
+              std::string::npos)
+        << err;
+    Outcome o = l.process.stop();
+    EXPECT_EQ(o.signal, SIGTERM);  // still running after every client left
+}
+
+TEST(Listener, SilentAndBrokenClientsDoNotDisturbLaterOnes) {
+    Listener l({"-l", "127.0.0.1:0", "-b"});
+    ASSERT_TRUE(l.ready) << l.process.err();
+    {
+        Client idle(AF_INET, l.port);
+        ASSERT_TRUE(l.process.waitForErr(":" + std::to_string(idle.localPort) + "\n"));
+    }
+    {
+        Client broken(AF_INET, l.port);
+        broken.send(frame("first") + frame("second").substr(0, 4));
+    }
+    ASSERT_TRUE(l.process.waitForOutBytes(frame("first").size()));
+    Client later(AF_INET, l.port);
+    later.send(frame("later"));
+    later.closeNow();
+    ASSERT_TRUE(l.process.waitForOutBytes(frame("first").size() + frame("later").size()));
+    Outcome o = l.process.stop();
+    EXPECT_EQ(o.out, frame("first") + frame("later"));
+    // Three connection lines and nothing about the broken frame.
+    std::string err = stripLogDates(o.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1 + 1 + 3) << err;
+}
+
+TEST(Listener, FailuresAreFatalWithTheirTexts) {
+    Listener first({"-l", ":0", "-b"});
+    ASSERT_TRUE(first.ready);
+    std::string port = std::to_string(first.port);
+    struct Case {
+        std::string addr;
+        std::string text;
+    } cases[] = {
+        {"2222", "listen tcp: address 2222: missing port in address\n"},
+        {"1:2:2222", "listen tcp: address 1:2:2222: too many colons in address\n"},
+        {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use\n"},
+        {":" + port, "listen tcp :" + port + ": bind: address already in use\n"},
+        // A service name that no services database holds: no lookup leaves the machine.
+        {"127.0.0.1:no-such-service-here",
+         "listen tcp: address 127.0.0.1:no-such-service-here: "
+         "unknown port\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run({"-l", c.addr});
+        EXPECT_EQ(o.status, 1) << c.addr;
+        EXPECT_EQ(stripLogDates(o.err), c.text);
+    }
+}
+
+}  // namespace

@@ -5,7 +5,7 @@ TAPCAT  := build/release/tapcat
 SAMPLE  := examples/sample.tapcat
 FUZZ_SECONDS ?= 20
 
-.PHONY: all build deps demo test test-asan test-tsan fuzz fuzz-smoke bench clean format
+.PHONY: all build deps demo test test-asan test-tsan fuzz fuzz-smoke bench install package clean format
 
 all: build
 
@@ -42,6 +42,16 @@ fuzz-smoke: fuzz
 bench: deps
 	@$(MAKE) --no-print-directory build PRESET=release
 	@for b in build/release/bench/tapcat_*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# make install PREFIX=/usr/local (the default), or any other prefix; DESTDIR is honoured too.
+PREFIX ?= /usr/local
+install:
+	@$(MAKE) --no-print-directory build PRESET=release
+	cmake --install build/release --prefix $(PREFIX)
+
+package:
+	@$(MAKE) --no-print-directory build PRESET=release
+	cd build/release && cpack -G DEB
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

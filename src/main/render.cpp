@@ -1,9 +1,25 @@
 #include "main/render.hpp"
 
+#include "main/classic.hpp"
+#include "main/full.hpp"
+
 namespace tapcat {
 
-Result<std::string> renderFrame(std::span<const uint8_t>, int64_t, const Options&) {
-    return Error{"rendering JSON is not available yet; use -b"};
+Result<std::string> renderFrame(std::span<const uint8_t> frame, int64_t offset,
+                                const Options& options) {
+    Result<document::Document> doc = options.quarryRelayJSON ? unmarshalQuarryRelay(frame, offset)
+                                                             : unmarshalClassic(frame, offset);
+    if (!doc) return doc.error();
+    document::ObjectRef top = doc->root();
+    top.setInteger("_offset", offset);
+    top.setInteger("_pblen", int64_t(frame.size()) - 2);
+    std::string text;
+    // Room for a typical document, so that printing rarely grows the string.
+    text.reserve(2048);
+    Status printed = document::printTo(
+        text, *doc, options.linesOut ? document::Layout::OneLine : document::Layout::Indented);
+    if (!printed) return Error{printed.text()};
+    return text;
 }
 
 }  // namespace tapcat

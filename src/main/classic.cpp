@@ -1,0 +1,128 @@
+#include "main/classic.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "dnsmessage/dnsmessage.hpp"
+#include "main/app.hpp"
+#include "text/hex.hpp"
+
+namespace tapcat {
+
+namespace {
+
+using dnsmessage::PBDNSMessage;
+using document::ArrayRef;
+using document::ObjectRef;
+
+// Builds the base document straight from the field descriptions: every set field under its
+// schema name; numbers and enums as doubles, bytes as base64, strings with invalid UTF-8
+// replaced; empty bytes and empty lists give no key; unknown fields never show.
+struct BaseDocument {
+    template <class M>
+    static void message(ObjectRef object, const M& m) {
+        wire::VisitFields(m, [&](const wire::FieldInfo& info, const auto& member) {
+            field(object, info, member);
+        });
+    }
+
+    template <class T>
+    static void field(ObjectRef object, const wire::FieldInfo& info, const std::optional<T>& v) {
+        if (!v) return;
+        if constexpr (wire::Described<T>) {
+            message(object.addObject(info.name), *v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (info.kind == wire::Kind::kBytes) {
+                if (!v->empty()) object.addBase64(info.name, *v);
+            } else {
+                object.addText(info.name, *v);
+            }
+        } else if constexpr (std::is_same_v<T, bool>) {
+            object.addBool(info.name, *v);
+        } else if constexpr (std::is_enum_v<T>) {
+            object.addNumber(info.name, double(std::underlying_type_t<T>(*v)));
+        } else {
+            object.addNumber(info.name, double(*v));  // nearest double, ties to even
+        }
+    }
+
+    template <class T>
+    static void field(ObjectRef object, const wire::FieldInfo& info, const std::vector<T>& list) {
+        if (list.empty()) return;
+        ArrayRef array = object.addArray(info.name);
+        for (const T& v : list) {
+            if constexpr (wire::Described<T>) {
+                message(array.addObject(), v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                if (info.kind == wire::Kind::kBytes) {
+                    array.addBase64(v);
+                } else {
+                    array.addText(v);
+                }
+            } else {
+                array.addNumber(double(v));
+            }
+        }
+    }
+};
+
+std::string hexText(std::string_view bytes) {
+    std::string out;
+    text::appendHex(out, bytes);
+    return out;
+}
+
+}  // namespace
+
+Instant timePair(uint32_t seconds, uint32_t micros) {
+    uint64_t nanos = uint64_t(micros) * 1000;
+    return {int64_t(seconds) + int64_t(nanos / 1000000000), uint32_t(nanos % 1000000000)};
+}
+
+std::string formatID(std::string_view bytes) {
+    std::string hex = hexText(bytes);
+    if (bytes.size() != 16) return hex;
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame) {
+    return Error{"offset " + std::to_string(offset) + ": " + reason + ": " +
+                 std::to_string(frame.size()) + " bytes: pb data: " + spacedHex(frame.subspan(2)) +
+                 "\n"};
+}
+
+Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int64_t offset) {
+    PBDNSMessage msg;
+    if (Status s = msg.Unmarshal(frame.subspan(2)); !s.ok()) {
+        return decodingError(offset, s.text(), frame);
+    }
+    document::Document doc;
+    ObjectRef top = doc.root();
+    BaseDocument::message(top, msg);
+
+    top.setAddress("to", msg.to.value_or(""));
+    top.setAddress("from", msg.from.value_or(""));
+    if (msg.originalRequestorSubnet && !msg.originalRequestorSubnet->empty()) {
+        top.setAddress("originalRequestorSubnet", *msg.originalRequestorSubnet);
+    }
+    top.setString("messageId", formatID(msg.messageId.value_or("")));
+    if (msg.deviceId) top.setString("deviceId", hexText(*msg.deviceId));
+    if (msg.initialRequestId) top.setString("initialRequestId", hexText(*msg.initialRequestId));
+    // Raw bytes: the printer alone decides what invalid UTF-8 becomes here.
+    if (msg.serverIdentity) top.setString("serverIdentity", *msg.serverIdentity);
+    if (msg.timeSec && msg.timeUsec) {
+        Instant at = timePair(*msg.timeSec, *msg.timeUsec);
+        top.setTime("_time", at.seconds, at.nanos);
+        if (msg.response && msg.response->queryTimeSec && msg.response->queryTimeUsec) {
+            Instant query = timePair(*msg.response->queryTimeSec, *msg.response->queryTimeUsec);
+            int64_t latency = at.totalNanos() - query.totalNanos();
+            top.setString("_latency", document::durationText(latency));
+            top.setInteger("_latencyUsec", latency / 1000);
+        }
+    }
+    return doc;
+}
+
+}  // namespace tapcat

@@ -1,0 +1,35 @@
+// The default rendering: a frame's PBDNSMessage as a document under its schema names, with
+// readable addresses and identifiers and the derived time and latency keys.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "document/document.hpp"
+#include "text/error.hpp"
+
+namespace tapcat {
+
+// Decodes the payload of `frame` (prefix included; the prefix is not examined) and builds its
+// document. A decoding failure yields the error text
+// "offset <offset>: <decoder text>: <frame length> bytes: pb data: <payload as % x>\n".
+Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int64_t offset);
+
+// The message-id text: lower-case hex, dashed 8-4-4-4-12 for exactly 16 bytes.
+std::string formatID(std::string_view bytes);
+
+// The failure text both renderers give for a payload that does not decode.
+Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame);
+
+// A time pair (seconds, microseconds) as seconds and nanoseconds since the epoch; microseconds
+// of a second or more carry into the seconds.
+struct Instant {
+    int64_t seconds;
+    uint32_t nanos;
+    int64_t totalNanos() const { return seconds * 1000000000 + nanos; }
+};
+Instant timePair(uint32_t seconds, uint32_t micros);
+
+}  // namespace tapcat

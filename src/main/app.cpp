@@ -1,5 +1,6 @@
 #include "main/app.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -116,6 +117,9 @@ int tapcatMain(int argc, char** argv) {
     }
     const Options& options = parsed.options;
     raiseOpenFileLimit();
+    // A reader of stdout that has gone must end the program by SIGPIPE, also when whoever
+    // started it left the signal ignored (ignored signals survive exec). No handler is set.
+    signal(SIGPIPE, SIG_DFL);
 
     FrameQueue queue(kQueueCapacity);
     if (options.rawPBOut) logLine("*** Will output raw length-prefixed protobuf messages (-b)");

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "dnsmessage/dnsmessage.hpp"
+#include "fulldnsmessage/fulldnsmessage.hpp"
 
 namespace {
 
@@ -67,6 +68,17 @@ void Decode(benchmark::State& state, const PBDNSMessage& source) {
     state.counters["bytes"] = static_cast<double>(payload.size());
 }
 
+void DecodeFull(benchmark::State& state, const PBDNSMessage& source) {
+    const std::vector<uint8_t> payload = *source.Marshal();
+    for (auto _ : state) {
+        tapcat::fulldnsmessage::FullPBDNSMessage m;
+        auto status = m.Unmarshal(payload);
+        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+
 void Encode(benchmark::State& state, const PBDNSMessage& source) {
     for (auto _ : state) {
         auto bytes = source.Marshal();
@@ -80,6 +92,12 @@ void BM_DecodeQuery(benchmark::State& state) {
 void BM_DecodeResponse(benchmark::State& state) {
     Decode(state, Response());
 }
+void BM_DecodeFullQuery(benchmark::State& state) {
+    DecodeFull(state, Query());
+}
+void BM_DecodeFullResponse(benchmark::State& state) {
+    DecodeFull(state, Response());
+}
 void BM_EncodeQuery(benchmark::State& state) {
     Encode(state, Query());
 }
@@ -89,6 +107,8 @@ void BM_EncodeResponse(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeQuery);
 BENCHMARK(BM_DecodeResponse);
+BENCHMARK(BM_DecodeFullQuery);
+BENCHMARK(BM_DecodeFullResponse);
 BENCHMARK(BM_EncodeQuery);
 BENCHMARK(BM_EncodeResponse);
 

@@ -1,41 +1,82 @@
-// Decoder fuzzing. Beyond not crashing: whatever decodes re-encodes, with Size() matching, to
-// bytes that decode to the same message and re-encode to the same bytes.
+// Decoder fuzzing of both message families. Beyond not crashing:
+// - whatever decodes re-encodes, with Size() matching, to bytes that decode to the same message
+//   (and, for the standard family, re-encode to the same bytes);
+// - the standard and the full decoder accept and reject alike, with the same text once the
+//   top-level message names are mapped, and agree on every value where their models overlap.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "dnsmessage/dnsmessage.hpp"
+#include "fulldnsmessage/fulldnsmessage.hpp"
+#include "fulldnsmessage/overlap.hpp"
 
 namespace {
 
-void Check(bool ok, const char* what) {
+using tapcat::Status;
+
+void Check(bool ok, const std::string& what) {
     if (!ok) {
-        std::fprintf(stderr, "dnsmessage_fuzz: %s\n", what);
+        std::fprintf(stderr, "dnsmessage_fuzz: %s\n", what.c_str());
         std::abort();
     }
 }
 
+std::vector<uint8_t> Encode(const auto& m) {
+    if constexpr (requires { m.Marshal().ok(); }) {
+        auto bytes = m.Marshal();
+        if (!bytes.ok()) Check(false, "a decoded message does not encode: " + bytes.error().text);
+        return std::move(*bytes);
+    } else {
+        return m.Marshal();
+    }
+}
+
 template <class M>
-void RoundTrip(std::span<const uint8_t> payload) {
-    M first;
-    if (!first.Unmarshal(payload).ok()) return;
+void RoundTrip(const M& first) {
     (void)first.String();
-    auto bytes = first.Marshal();
-    Check(bytes.ok(), "a decoded message does not encode");
-    Check(static_cast<int64_t>(bytes->size()) == first.Size(), "Size differs from the encoding");
+    const std::vector<uint8_t> bytes = Encode(first);
+    Check(static_cast<int64_t>(bytes.size()) == first.Size(), "Size differs from the encoding");
     M second;
-    Check(second.Unmarshal(*bytes).ok(), "an encoding does not decode");
+    const Status status = second.Unmarshal(bytes);
+    Check(status.ok(), "an encoding does not decode: " + status.text());
     Check(second == first, "decode after encode changes the message");
-    auto again = second.Marshal();
-    Check(again.ok() && *again == *bytes, "encoding is not stable");
+    Check(Encode(second) == bytes, "encoding is not stable");
+}
+
+// "proto: FullPBDNSMessage: ..." and "proto: FullPBDNSMessageList: ..." with the standard names.
+std::string StandardNames(const std::string& text) {
+    const std::string prefix = "proto: Full";
+    if (text.rfind(prefix + "PBDNSMessage", 0) == 0) return "proto: " + text.substr(prefix.size());
+    return text;
+}
+
+template <class S, class F>
+void Both(std::span<const uint8_t> payload) {
+    S standard;
+    F full;
+    const Status s = standard.Unmarshal(payload);
+    const Status f = full.Unmarshal(payload);
+    Check(s.ok() == f.ok(), "acceptance differs: " + s.text() + " / " + f.text());
+    if (!s.ok()) {
+        Check(StandardNames(f.text()) == s.text(), "texts differ: " + s.text() + " / " + f.text());
+        return;
+    }
+    std::string where;
+    Check(tapcat::fulldnsmessage::SameAsStandard(standard, full, where),
+          "values differ at " + where);
+    RoundTrip(standard);
+    RoundTrip(full);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> payload(data, size);
-    RoundTrip<tapcat::dnsmessage::PBDNSMessage>(payload);
-    RoundTrip<tapcat::dnsmessage::PBDNSMessageList>(payload);
+    Both<tapcat::dnsmessage::PBDNSMessage, tapcat::fulldnsmessage::FullPBDNSMessage>(payload);
+    Both<tapcat::dnsmessage::PBDNSMessageList, tapcat::fulldnsmessage::FullPBDNSMessageList>(
+        payload);
     return 0;
 }

@@ -261,10 +261,13 @@ Status UnmarshalJSON(E& out, std::string_view json) {
     return {};
 }
 
-// The measuring skipper for undefined fields (see wire::Skip), under the family's name.
-inline bool skipDnsmessage(std::span<const uint8_t> range, uint64_t& length,
-                           wire::Failure& failure) {
-    return wire::Skip(range, length, failure);
+// The measuring skipper for undefined fields (wire::Skip): the length of the one complete field
+// at the start of `range`, key included, which may reach past the range's end.
+inline Result<int64_t> skipDnsmessage(std::span<const uint8_t> range) {
+    uint64_t length = 0;
+    wire::Failure failure;
+    if (!wire::Skip(range, length, failure)) return wire::ToError(failure);
+    return static_cast<int64_t>(length);
 }
 
 // The family's two fixed error values.

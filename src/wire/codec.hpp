@@ -207,9 +207,35 @@ inline constexpr const auto& kField = std::get<I>(Schema<M>::kFields);
 template <class M, std::size_t I>
 using MemberType = std::remove_cvref_t<decltype(std::declval<M&>().*(kField<M, I>.member))>;
 
+// Whether values of type V can hold a field of this kind (a guard against a member listed in
+// the wrong place of a description).
+template <class V>
+constexpr bool Holds(Kind kind) {
+    switch (kind) {
+        case Kind::kUint32:
+            return std::is_same_v<V, uint32_t>;
+        case Kind::kUint64:
+            return std::is_same_v<V, uint64_t>;
+        case Kind::kInt64:
+            return std::is_same_v<V, int64_t>;
+        case Kind::kBool:
+            return std::is_same_v<V, bool>;
+        case Kind::kEnum:
+            return std::is_enum_v<V>;
+        case Kind::kString:
+        case Kind::kBytes:
+            return std::is_same_v<V, std::string> || std::is_same_v<V, ByteView>;
+        case Kind::kMessage:
+            return Described<V>;
+    }
+    return false;
+}
+
 template <class M, std::size_t I>
 bool DecodeField(M& m, Cursor& c, uint32_t wireType) {
     using T = MemberType<M, I>;
+    static_assert(Holds<typename Member<T>::Element>(kField<M, I>.info.kind));
+    static_assert(IsVector<T>::value == kField<M, I>.info.repeated());
     auto& member = m.*(kField<M, I>.member);
     if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
         if (wireType == kLengthDelimited) return DecodePacked(member, c);
@@ -248,6 +274,14 @@ struct Dispatch {
         return table;
     }
     static constexpr auto kTable = Build(std::make_index_sequence<kFieldCount<M>>{});
+    static_assert(
+        [] {
+            for (std::size_t i = 1; i < kFieldInfos<M>.size(); ++i) {
+                if (kFieldInfos<M>[i - 1].number >= kFieldInfos<M>[i].number) return false;
+            }
+            return true;
+        }(),
+        "fields are described in ascending field number");
     static_assert(kFieldCount<M> <= 64, "required fields are tracked in one 64-bit mask");
 };
 

@@ -20,6 +20,7 @@
 // where S is one of uint32_t, uint64_t, int64_t, bool, or an enum with underlying type int32_t.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -75,8 +76,12 @@ struct NothingRequiredOnEncode {
     static constexpr bool kRequiredOnEncode = false;
 };
 
-// Borrowed bytes inside a decoded payload. Valid only while that payload lives unchanged.
-using ByteView = std::span<const uint8_t>;
+// Borrowed bytes inside a decoded payload, valid only while that payload lives unchanged. Two
+// views are equal when they show the same bytes, wherever those lie.
+struct ByteView : std::span<const uint8_t> {
+    using std::span<const uint8_t>::span;
+    friend bool operator==(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+};
 
 template <class T>
 concept Described = requires {

@@ -49,6 +49,9 @@ TEST(DecodeTest, MalformedPayloadsFailWithTheirExactTexts) {
         // A field inside a group that claims bytes beyond the range.
         {"08 01 a3 06 0a 05 aa a4 06", "unexpected EOF"},
         {"08 01 a2 06 05 aa", "unexpected EOF"},
+        // Inside a group too, a length whose end cannot be an offset is an invalid length.
+        {"08 01 a3 06 0a ff ff ff ff ff ff ff ff 7f a4 06",
+         "proto: negative length found during unmarshaling"},
         {"08 01 a2 06 ff ff ff ff ff ff ff ff 7f",
          "proto: negative length found during unmarshaling"},
         {"08 01 a2 06 80 80 80 80 80 80 80 80 80 01",

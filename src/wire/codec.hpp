@@ -174,7 +174,10 @@ struct Member<std::optional<V>> {
 template <class V>
 struct Member<std::vector<V>> {
     using Element = V;
+    static constexpr std::size_t kFirstCapacity = 4;
     static bool Decode(std::vector<V>& m, Cursor& c) {
+        // Lists are short (a few records, tags, events): one allocation covers the usual ones.
+        if (m.capacity() == 0) m.reserve(kFirstCapacity);
         m.emplace_back();
         return Value<V>::Read(m.back(), c);
     }
@@ -193,6 +196,10 @@ struct Member<std::vector<V>> {
 inline bool DecodePacked(std::vector<int64_t>& out, Cursor& c) {
     const uint8_t* blockEnd;
     if (!ReadLength(c.begin, c.p, c.end, blockEnd, c.failure)) return false;
+    // Every element but one ends in a byte below 0x80 inside the block.
+    std::size_t count = 0;
+    for (const uint8_t* q = c.p; q < blockEnd; ++q) count += *q < 0x80;
+    out.reserve(out.size() + count + 1);
     while (c.p < blockEnd) {
         uint64_t v;
         if (!ReadVarint(c.p, c.end, v, c.failure)) return false;
@@ -274,6 +281,13 @@ struct Dispatch {
         return table;
     }
     static constexpr auto kTable = Build(std::make_index_sequence<kFieldCount<M>>{});
+    static constexpr uint64_t kRequiredMask = [] {
+        uint64_t mask = 0;
+        for (std::size_t i = 0; i < kFieldInfos<M>.size(); ++i) {
+            if (kFieldInfos<M>[i].required()) mask |= uint64_t{1} << i;
+        }
+        return mask;
+    }();
     static_assert(
         [] {
             for (std::size_t i = 1; i < kFieldInfos<M>.size(); ++i) {
@@ -385,11 +399,13 @@ bool DecodeMessage(M& m, const uint8_t* begin, const uint8_t* end, Failure& fail
         c.p = keyStart + length;
     }
     // Required fields count only when they arrived in this range, checked in schema order.
-    for (std::size_t i = 0; i < detail::kFieldCount<M>; ++i) {
-        const FieldInfo& info = kFieldInfos<M>[i];
-        if (info.required() && (seen & (uint64_t{1} << i)) == 0) {
-            failure = {Code::kRequiredNotSet, 0, 0, info.name};
-            return false;
+    if ((seen & D::kRequiredMask) != D::kRequiredMask) [[unlikely]] {
+        for (std::size_t i = 0; i < detail::kFieldCount<M>; ++i) {
+            const FieldInfo& info = kFieldInfos<M>[i];
+            if (info.required() && (seen & (uint64_t{1} << i)) == 0) {
+                failure = {Code::kRequiredNotSet, 0, 0, info.name};
+                return false;
+            }
         }
     }
     return true;

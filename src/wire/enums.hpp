@@ -1,8 +1,8 @@
 // Enumerations: their member lists, the two lookup tables (number to name, name to number),
 // naming a value, and reading a value from JSON.
 //
-// A family describes each enumeration E by specialising `EnumTraits<E>` with
-//   static constexpr const EnumInfo& kInfo;
+// A family describes each enumeration E by a `template <> struct EnumTraits<E>` holding
+//   static constexpr EnumInfo kInfo;
 // An enum field holds any 32-bit number; the tables serve naming and JSON only.
 #pragma once
 

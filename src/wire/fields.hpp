@@ -1,7 +1,7 @@
 // Field descriptions: every message type states its fields once, in schema order, and decoding,
 // encoding, sizing, the text form and the renderers are all written once over that description.
 //
-// A message type M is described by specialising `Schema<M>` with
+// A message type M is described by a `template <> struct Schema<M>` holding
 //   static constexpr std::string_view kName;      // short name, used in decoder texts
 //   static constexpr std::string_view kFullName;  // registry name
 //   static constexpr auto kFields = std::tuple{Define(...), ...};  // ascending field numbers

@@ -20,6 +20,10 @@
 //     JSONWriteIP(buf, "from", fromBytes);            // "from":"192.0.2.1",
 //     JSONTrimComma(buf);
 //     buf += '}';
+//
+//     std::string text;
+//     text.reserve(500);
+//     text = SerializeToJSON(msg, std::move(text), true);  // {"type":1,...}
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,15 @@
 #include <string_view>
 
 namespace tapcat::fulldnsmessage {
+
+struct FullPBDNSMessage;
+
+// The full JSON form of msg, appended to whatever buf holds; buf is handed back. One compact
+// object: number, enum and bool members are written even when zero, byte strings only when they
+// hold bytes, "question" and "response" always, "meta" as one object keyed by the meta keys, and
+// "trace" only when `trace` is set. Enums are written as their 32 bits read unsigned. The text is
+// always well-formed JSON and only reads msg. It never fails.
+std::string SerializeToJSON(const FullPBDNSMessage& msg, std::string buf, bool trace);
 
 // A quotation mark, the key, a quotation mark and a colon.
 void JSONWriteKey(std::string& buf, std::string_view key);

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix gives a working, documented tool.
+#
+#   check-install.sh <build dir> <source dir>
+set -uo pipefail
+build_dir=$(realpath "$1")
+source_dir=$(realpath "$2")
+
+prefix="$build_dir/tests/docs/prefix"
+rm -rf "$prefix"
+if ! cmake --install "$build_dir" --prefix "$prefix" >"$prefix.log" 2>&1; then
+    echo "FAIL: cmake --install failed:" >&2
+    cat "$prefix.log" >&2
+    exit 1
+fi
+
+failed=0
+if ! "$prefix/bin/tapcat" -h 2>/dev/null; then
+    echo "FAIL: $prefix/bin/tapcat -h did not exit with 0" >&2
+    failed=1
+fi
+# The installed program converts the installed sample.
+sample="$prefix/share/doc/tapcat/examples/sample.tapcat"
+if [ ! -f "$sample" ] || ! "$prefix/bin/tapcat" -L <"$sample" 2>/dev/null | grep -q '"_offset":0,'; then
+    echo "FAIL: the installed tapcat does not convert the installed sample" >&2
+    failed=1
+fi
+page="$prefix/share/man/man1/tapcat.1"
+if [ ! -f "$page" ] || ! cmp -s "$page" "$source_dir/man/tapcat.1"; then
+    echo "FAIL: the man page is not installed as $page" >&2
+    failed=1
+fi
+if command -v man >/dev/null && ! MANPATH="$prefix/share/man" man -w tapcat >/dev/null 2>&1; then
+    echo "FAIL: man does not find tapcat under $prefix/share/man" >&2
+    failed=1
+fi
+for f in share/tapcat/dnsmessage.proto share/tapcat/fulldnsmessage.proto \
+    lib/systemd/system/tapcat@.service share/doc/tapcat/README.md share/doc/tapcat/json.md \
+    share/doc/tapcat/cookbook.md share/doc/tapcat/format.md \
+    share/doc/tapcat/examples/tapcat.logrotate; do
+    [ -f "$prefix/$f" ] || { echo "FAIL: $f is not installed" >&2; failed=1; }
+done
+[ $failed -eq 0 ] && echo "install: $prefix holds a working, documented tapcat"
+exit $failed

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The service template: systemd-analyze verify finds nothing to say about it (skipped where the
+# tool is missing), and its ExecStart line, run the way systemd runs it, maps the instance to
+# the right listen address and output file and really appends JSON lines there.
+#
+#   check-unit.sh <tapcat binary> <source dir>
+set -uo pipefail
+tapcat_bin=$(realpath "$1")
+source_dir=$(realpath "$2")
+unit="$source_dir/packaging/tapcat@.service"
+skip=0
+failed=0
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-unit.XXXXXX")
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+
+if command -v systemd-analyze >/dev/null; then
+    out=$(cd "$work" && systemd-analyze verify --man=no "$unit" 2>&1)
+    rc=$?
+    if [ $rc -ne 0 ] || [ -n "$out" ]; then
+        echo "FAIL: systemd-analyze verify $unit (status $rc):" >&2
+        echo "$out" >&2
+        failed=1
+    else
+        echo "ok: systemd-analyze verify is silent"
+    fi
+else
+    echo "skip: systemd-analyze is not installed"
+    skip=1
+fi
+
+for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" Restart=on-failure LogsDirectory=tapcat; do
+    grep -qxF "$key" "$unit" || { echo "FAIL: the unit lacks $key" >&2; failed=1; }
+done
+grep -q '^LimitNOFILE=[0-9]' "$unit" || { echo "FAIL: the unit does not raise LimitNOFILE" >&2; failed=1; }
+
+# ExecStart as systemd would run it for an instance: "$$" is a literal "$", %I the unescaped
+# and %i the escaped instance name, LOGS_DIRECTORY the directory that LogsDirectory= made.
+exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
+run_instance() { # <instance> <PATH>
+    local cmd=${exec_line//\$\$/\$}
+    cmd=${cmd//%I/$1}
+    cmd=${cmd//%i/$1}
+    mkdir -p "$work/logs"
+    env PATH="$2" LOGS_DIRECTORY="$work/logs" bash -c "exec $cmd"
+}
+
+# The address mapping, with a stand-in that records its arguments and where its output goes.
+mkdir -p "$work/stub"
+cat >"$work/stub/tapcat" <<'STUB'
+#!/bin/sh
+echo "args: $*"
+STUB
+chmod +x "$work/stub/tapcat"
+for case in "2222|args: -L -l :2222" "127.0.0.1:2222|args: -L -l 127.0.0.1:2222"; do
+    instance=${case%%|*}
+    want=${case#*|}
+    rm -rf "$work/logs"
+    if ! run_instance "$instance" "$work/stub:/usr/bin:/bin"; then
+        echo "FAIL: ExecStart for instance $instance failed" >&2
+        failed=1
+        continue
+    fi
+    got=$(cat "$work/logs/$instance.json" 2>/dev/null)
+    if [ "$got" != "$want" ]; then
+        echo "FAIL: instance $instance ran \"$got\" into $instance.json, expected \"$want\"" >&2
+        failed=1
+    else
+        echo "ok: instance $instance -> $want, output in $instance.json"
+    fi
+done
+
+# The real program behind the same line, on a loopback port: a client's messages arrive as
+# JSON lines in the instance's file, appended to what was there.
+port=
+for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (: >"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "FAIL: no free port" >&2; exit 1; }
+instance="127.0.0.1:$port"
+mkdir -p "$work/bin" "$work/logs"
+ln -s "$tapcat_bin" "$work/bin/tapcat"
+echo "kept" >"$work/logs/$instance.json"
+run_instance "$instance" "$work/bin:/usr/bin:/bin" 2>"$work/stderr" &
+for _ in $(seq 1 100); do
+    grep -q 'Listening on' "$work/stderr" && break
+    sleep 0.1
+done
+sample="$source_dir/examples/sample.tapcat"
+cat "$sample" >"/dev/tcp/127.0.0.1/$port"
+want=$("$tapcat_bin" -L <"$sample" 2>/dev/null | wc -l)
+file="$work/logs/$instance.json"
+for _ in $(seq 1 100); do
+    [ "$(wc -l <"$file")" -ge $((want + 1)) ] && break
+    sleep 0.1
+done
+kill %1 2>/dev/null
+wait 2>/dev/null
+if [ "$want" -lt 1 ] || [ "$(head -n 1 "$file")" != "kept" ] ||
+    ! diff <(tail -n +2 "$file") <("$tapcat_bin" -L <"$sample" 2>/dev/null) >/dev/null; then
+    echo "FAIL: the service command did not append the sample's $want documents to $file:" >&2
+    head -c 2000 "$file" >&2
+    cat "$work/stderr" >&2
+    failed=1
+else
+    echo "ok: the service command appended $want JSON lines"
+fi
+
+[ $failed -ne 0 ] && exit 1
+[ $skip -ne 0 ] && exit 77
+exit 0

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Runs every command shown in a Markdown document, so that the documentation cannot drift from
+# the program.
+#
+#   run-doc-commands.sh <tapcat binary> <source dir> <document.md>
+#
+# Conventions of the documents:
+#   - a fenced block tagged `bash` is run, with bash, by this script; blocks tagged otherwise
+#     (sh, console, ini, text, json) are shown only;
+#   - a block tagged `text` that follows a `bash` block (with nothing but blank lines between)
+#     is that block's expected standard output, compared byte for byte;
+#   - blocks run in order, each in a new bash with `set -euo pipefail`, all in one scratch
+#     directory that holds examples/sample.tapcat and packaging/ from the source tree, with
+#     `tapcat` on PATH being the binary under test, TZ=UTC and LC_ALL=C;
+#   - the port 2222 in a block is replaced by a free loopback port before it runs;
+#   - background jobs that a block leaves behind are killed when it ends.
+set -uo pipefail
+
+if [ $# -ne 3 ]; then
+    echo "usage: $0 <tapcat binary> <source dir> <document.md>" >&2
+    exit 2
+fi
+tapcat_bin=$(realpath "$1")
+source_dir=$(realpath "$2")
+doc=$(realpath "$3")
+
+if grep -q '^```bash' "$doc" && grep -q '\bjq\b' "$doc" && ! command -v jq >/dev/null; then
+    echo "FAIL: $doc uses jq, which is not installed (apt-get install jq)" >&2
+    exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-docs.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/run/examples"
+ln -s "$tapcat_bin" "$work/bin/tapcat"
+ln -s "$source_dir/examples/sample.tapcat" "$work/run/examples/sample.tapcat"
+ln -s "$source_dir/packaging" "$work/run/packaging"
+
+# A port on which nothing listens now. Good enough on a test machine: a race with another
+# program that binds the same port shows as a clear bind failure in the block's output.
+free_port() {
+    local p
+    for _ in $(seq 1 50); do
+        p=$((20000 + RANDOM % 40000))
+        if ! (: >"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# Splits the document into numbered files: block.N.bash and, for a bash block that is
+# followed by a text block, block.N.expected.
+awk -v dir="$work" '
+    function flush_pending() { pending = "" }
+    /^```/ {
+        if (!inblock) {
+            tag = substr($0, 4)
+            inblock = 1
+            if (tag == "bash") {
+                n++
+                file = dir "/block." n ".bash"
+                printf "" > file
+                kind = "bash"
+            } else if (tag == "text" && pending != "") {
+                file = dir "/block." pending ".expected"
+                printf "" > file
+                kind = "expected"
+            } else {
+                kind = "other"
+            }
+            pending = ""
+            next
+        } else {
+            inblock = 0
+            if (kind == "bash") pending = n
+            if (kind != "other") close(file)
+            next
+        }
+    }
+    inblock && kind != "other" { print > file; next }
+    inblock { next }
+    /^[[:space:]]*$/ { next }
+    { pending = "" }
+' "$doc"
+
+count=$(ls "$work" | grep -c '^block\.[0-9]*\.bash$')
+if [ "$count" -eq 0 ]; then
+    echo "FAIL: no bash blocks in $doc" >&2
+    exit 1
+fi
+
+failed=0
+for i in $(seq 1 "$count"); do
+    block="$work/block.$i.bash"
+    port=$(free_port) || { echo "FAIL: no free port" >&2; exit 1; }
+    script="$work/script.$i.bash"
+    {
+        echo 'set -euo pipefail'
+        echo "trap 'jobs=\$(jobs -p); [ -z \"\$jobs\" ] || kill \$jobs 2>/dev/null || true; wait' EXIT"
+        sed "s/2222/$port/g" "$block"
+    } >"$script"
+    out="$work/out.$i"
+    err="$work/err.$i"
+    (cd "$work/run" &&
+        env PATH="$work/bin:$PATH" TZ=UTC LC_ALL=C timeout 120 bash "$script" >"$out" 2>"$err")
+    rc=$?
+    if [ $rc -ne 0 ]; then
+        echo "FAIL: block $i of $(basename "$doc") exited with status $rc:" >&2
+        sed 's/^/    /' "$block" >&2
+        echo "  its standard error:" >&2
+        sed 's/^/    /' "$err" >&2
+        failed=1
+        continue
+    fi
+    if [ -f "$work/block.$i.expected" ]; then
+        if ! diff -u "$work/block.$i.expected" "$out" >"$work/diff.$i"; then
+            echo "FAIL: block $i of $(basename "$doc") printed other output than documented:" >&2
+            sed 's/^/    /' "$block" >&2
+            echo "  diff (documented, actual):" >&2
+            sed 's/^/    /' "$work/diff.$i" >&2
+            failed=1
+            continue
+        fi
+    fi
+    echo "ok: block $i"
+done
+
+if [ $failed -ne 0 ]; then
+    exit 1
+fi
+echo "$(basename "$doc"): $count blocks ran as documented"

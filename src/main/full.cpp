@@ -1,9 +1,49 @@
 #include "main/full.hpp"
 
+#include <string>
+#include <utility>
+
+#include "fulldnsmessage/fulldnsmessage.hpp"
+#include "fulldnsmessage/json.hpp"
+#include "main/classic.hpp"
+
 namespace tapcat {
 
-Result<document::Document> unmarshalQuarryRelay(std::span<const uint8_t>, int64_t) {
-    return Error{"the full JSON form (-d) is not available yet"};
+namespace {
+
+// Room for the form of a typical message, so that writing it rarely grows the buffer.
+constexpr std::size_t kFormRoom = 500;
+
+}  // namespace
+
+Result<document::Document> unmarshalQuarryRelay(std::span<const uint8_t> frame, int64_t offset) {
+    // The message refers into the frame's bytes (tags, meta strings); it is dropped before this
+    // returns, while the caller still holds the frame.
+    fulldnsmessage::FullPBDNSMessage msg;
+    if (Status s = msg.Unmarshal(frame.subspan(2)); !s.ok()) {
+        return decodingError(offset, s.text(), frame);
+    }
+    std::string text;
+    text.reserve(kFormRoom);
+    text = fulldnsmessage::SerializeToJSON(msg, std::move(text), true);
+
+    Result<document::Document> doc = document::readDocument(text);
+    if (!doc) return doc;
+
+    // The form cannot tell a zero that arrived from a field that did not, so a zero second
+    // count means "no time"; the microseconds play no part in either test.
+    if (msg.timeSec != 0) {
+        document::ObjectRef top = doc->root();
+        const Instant at = timePair(msg.timeSec, msg.timeUsec);
+        top.setTime("_time", at.seconds, at.nanos);
+        if (msg.response.queryTimeSec != 0) {
+            const Instant query = timePair(msg.response.queryTimeSec, msg.response.queryTimeUsec);
+            const int64_t latency = at.totalNanos() - query.totalNanos();
+            top.setString("_latency", document::durationText(latency));
+            top.setInteger("_latencyUsec", latency / 1000);
+        }
+    }
+    return doc;
 }
 
 }  // namespace tapcat

@@ -38,12 +38,12 @@ grep -q '^LimitNOFILE=[0-9]' "$unit" || { echo "FAIL: the unit does not raise Li
 # ExecStart as systemd would run it for an instance: "$$" is a literal "$", %I the unescaped
 # and %i the escaped instance name, LOGS_DIRECTORY the directory that LogsDirectory= made.
 exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
-run_instance() { # <instance> <PATH>
+run_instance() { # <instance, unescaped (%I)> <instance as in the unit name (%i)> <PATH>
     local cmd=${exec_line//\$\$/\$}
     cmd=${cmd//%I/$1}
-    cmd=${cmd//%i/$1}
+    cmd=${cmd//%i/$2}
     mkdir -p "$work/logs"
-    env PATH="$2" LOGS_DIRECTORY="$work/logs" bash -c "exec $cmd"
+    env PATH="$3" LOGS_DIRECTORY="$work/logs" bash -c "exec $cmd"
 }
 
 # The address mapping, with a stand-in that records its arguments and where its output goes.
@@ -53,21 +53,23 @@ cat >"$work/stub/tapcat" <<'STUB'
 echo "args: $*"
 STUB
 chmod +x "$work/stub/tapcat"
-for case in "2222|args: -L -l :2222" "127.0.0.1:2222|args: -L -l 127.0.0.1:2222"; do
-    instance=${case%%|*}
-    want=${case#*|}
+# Cases: %I|%i|expected arguments (the IPv6 instance as systemd-escape --template makes it).
+for case in "2222|2222|args: -L -l :2222" \
+    "127.0.0.1:2222|127.0.0.1:2222|args: -L -l 127.0.0.1:2222" \
+    '[::1]:2222|\x5b::1\x5d:2222|args: -L -l [::1]:2222'; do
+    IFS='|' read -r unescaped escaped want <<<"$case"
     rm -rf "$work/logs"
-    if ! run_instance "$instance" "$work/stub:/usr/bin:/bin"; then
-        echo "FAIL: ExecStart for instance $instance failed" >&2
+    if ! run_instance "'$unescaped'" "'$escaped'" "$work/stub:/usr/bin:/bin"; then
+        echo "FAIL: ExecStart for instance $escaped failed" >&2
         failed=1
         continue
     fi
-    got=$(cat "$work/logs/$instance.json" 2>/dev/null)
+    got=$(cat "$work/logs/$escaped.json" 2>/dev/null)
     if [ "$got" != "$want" ]; then
-        echo "FAIL: instance $instance ran \"$got\" into $instance.json, expected \"$want\"" >&2
+        echo "FAIL: instance $escaped ran \"$got\" into $escaped.json, expected \"$want\"" >&2
         failed=1
     else
-        echo "ok: instance $instance -> $want, output in $instance.json"
+        echo "ok: instance $escaped -> $want, output in $escaped.json"
     fi
 done
 
@@ -83,7 +85,7 @@ instance="127.0.0.1:$port"
 mkdir -p "$work/bin" "$work/logs"
 ln -s "$tapcat_bin" "$work/bin/tapcat"
 echo "kept" >"$work/logs/$instance.json"
-run_instance "$instance" "$work/bin:/usr/bin:/bin" 2>"$work/stderr" &
+run_instance "$instance" "$instance" "$work/bin:/usr/bin:/bin" 2>"$work/stderr" &
 for _ in $(seq 1 100); do
     grep -q 'Listening on' "$work/stderr" && break
     sleep 0.1

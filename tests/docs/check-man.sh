@@ -2,10 +2,11 @@
 # The manual page renders without a single warning, and its OPTIONS section carries every
 # option of the usage text with the usage text's own help text.
 #
-#   check-man.sh <tapcat binary> <man page>
+#   check-man.sh <tapcat binary> <man page> <project version>
 set -uo pipefail
 tapcat_bin=$1
 page=$2
+version=$3
 
 if ! command -v groff >/dev/null; then
     echo "FAIL: groff is not installed (apt-get install groff-base)" >&2
@@ -54,5 +55,10 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "INPUT FORMAT" OUTPUT "EXIT STA
         failed=1
     fi
 done
+if ! grep -q "^\.TH TAPCAT 1 .* \"tapcat $version\" " "$page"; then
+    echo "FAIL: the man page's title line does not name version $version:" >&2
+    grep '^\.TH' "$page" >&2
+    failed=1
+fi
 [ $failed -eq 0 ] && echo "man page: renders cleanly and documents every option"
 exit $failed

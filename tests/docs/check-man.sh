@@ -105,6 +105,7 @@ $T -raw-pb < /dev/null ## offset 0: proto: required field "type" not set: 2 byte
 printf '\x00\x01\x00' | $T ## offset 0: proto: PBDNSMessage: illegal tag 0 (wire type 0) ## proto: PBDNSMessage: illegal tag T (wire type W)
 printf '\x00\x09\x08\x01\x3a\x05\x01\x02\x03\x04\x05' | $T ## printing an address value failed: address 0102030405: invalid IP address ## printing an address value failed: address hex: invalid IP address
 printf '\x00\x09\x08\x01\x3a\x05\x01\x02\x03\x04\x05' | $T -d -L ## *** Reading from stdin ## ? and its hexadecimal bytes
+$T -raw-pb < / ## Error reading stdin ## Error reading stdin
 $T -L < "$S" > /dev/full ## write /dev/stdout: no space left on device ## write /dev/stdout: reason
 $T -l 2222 ## listen tcp: address 2222: missing port in address ## listen tcp: address address: problem;missing port in address
 $T -l ::1:2222 ## listen tcp: address ::1:2222: too many colons in address ## too many colons in address

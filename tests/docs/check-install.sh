@@ -21,7 +21,8 @@ if ! "$prefix/bin/tapcat" -h 2>/dev/null; then
 fi
 # The installed program converts the installed sample.
 sample="$prefix/share/doc/tapcat/examples/sample.tapcat"
-if [ ! -f "$sample" ] || ! "$prefix/bin/tapcat" -L <"$sample" 2>/dev/null | grep -q '"_offset":0,'; then
+converted=$("$prefix/bin/tapcat" -L <"$sample" 2>/dev/null)
+if [ ! -f "$sample" ] || ! grep -q '^{"_offset":0,' <<<"$converted"; then
     echo "FAIL: the installed tapcat does not convert the installed sample" >&2
     failed=1
 fi

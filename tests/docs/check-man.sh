@@ -77,6 +77,8 @@ while IFS= read -r line; do
     rest=${line#* ## }
     want=${rest%% ## *}
     fragments=${rest#* ## }
+    # @AWAIT@: until the listener started before it accepts connections.
+    command=${command//@AWAIT@/for i in \$(seq 1 100); do (: <>/dev/tcp/127.0.0.1/@PORT@) 2>/dev/null \&\& break; sleep 0.1; done}
     command=${command//@PORT@/$port}
     want=${want//@PORT@/$port}
     got=$(T=$tapcat_bin S=$sample bash -c "$command" </dev/null 2>&1 >/dev/null |
@@ -112,8 +114,8 @@ $T -l ::1:2222 ## listen tcp: address ::1:2222: too many colons in address ## to
 $T -l :99999 ## listen tcp: address :99999: invalid port ## invalid port
 $T -l :no-such-service ## listen tcp: address :no-such-service: unknown port ## unknown port
 $T -l '[::1:2222' ## listen tcp: address [::1:2222: missing ']' in address ## missing ']' in address
-timeout 5 $T -l 127.0.0.1:@PORT@ & sleep 0.5; timeout 5 $T -l 127.0.0.1:@PORT@; kill %1; wait ## listen tcp 127.0.0.1:@PORT@: bind: address already in use ## listen tcp local: bind: reason;address already in use
-(ulimit -n 24; exec $T -l 127.0.0.1:@PORT@) & sleep 0.5; for i in $(seq 1 40); do exec {fd}<>/dev/tcp/127.0.0.1/@PORT@ || break; done 2>/dev/null; sleep 0.5; kill %1 2>/dev/null; wait ## accept tcp 127.0.0.1:@PORT@: accept: too many open files ## accept tcp local: accept: reason;too many open files
+timeout 5 $T -l 127.0.0.1:@PORT@ & @AWAIT@; timeout 5 $T -l 127.0.0.1:@PORT@; kill %1; wait ## listen tcp 127.0.0.1:@PORT@: bind: address already in use ## listen tcp local: bind: reason;address already in use
+(ulimit -n 24; exec timeout 10 $T -l 127.0.0.1:@PORT@) & @AWAIT@; for i in $(seq 1 40); do exec {fd}<>/dev/tcp/127.0.0.1/@PORT@ || break; done 2>/dev/null; wait ## accept tcp 127.0.0.1:@PORT@: accept: too many open files ## accept tcp local: accept: reason;too many open files
 $T -x ## flag provided but not defined: -x ## flag provided but not defined: -name
 $T -b=maybe ## invalid boolean value "maybe" for -b: parse error ## invalid boolean value "value" for -name: parse error
 $T -l ## flag needs an argument: -l ## flag needs an argument: -l

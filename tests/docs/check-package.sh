@@ -45,9 +45,10 @@ for path in \
     fi
 done
 # Nothing outside /usr, and no build or test artefacts.
-if grep -v '^\./usr/' <<<"$listing" | grep -v '^\./$' | grep -q .; then
+outside=$(grep -v '^\./usr/' <<<"$listing" | grep -v '^\./$')
+if [ -n "$outside" ]; then
     echo "FAIL: the package has files outside /usr:" >&2
-    grep -v '^\./usr/' <<<"$listing" | grep -v '^\./$' >&2
+    echo "$outside" >&2
     failed=1
 fi
 if grep -qiE 'test|bench|fuzz|\.a$|\.h(pp)?$|/include/' <<<"$listing"; then
@@ -56,10 +57,11 @@ if grep -qiE 'test|bench|fuzz|\.a$|\.h(pp)?$|/include/' <<<"$listing"; then
     failed=1
 fi
 
+control=$(dpkg-deb -f "$deb")
 for field in "Package: tapcat" "Section: net"; do
-    dpkg-deb -f "$deb" | grep -qxF "$field" || { echo "FAIL: control lacks $field" >&2; failed=1; }
+    grep -qxF "$field" <<<"$control" || { echo "FAIL: control lacks $field" >&2; failed=1; }
 done
-dpkg-deb -f "$deb" Depends | grep -q libc6 || { echo "FAIL: no dependency on libc6" >&2; failed=1; }
+grep -q '^Depends:.*libc6' <<<"$control" || { echo "FAIL: no dependency on libc6" >&2; failed=1; }
 
 # The packaged (stripped) program runs, and the packaged files are the source's.
 root="$out/root"

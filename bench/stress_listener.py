@@ -35,15 +35,18 @@ def frame(p):
     return struct.pack(">H", len(p)) + p
 
 
-async def client(port, conn, expected):
+async def client(port, conn, expected, expected_bytes):
     rng = random.Random(conn)
-    data = b"".join(frame(payload(conn, seq, rng)) for seq in range(FRAMES))
+    frames = [frame(payload(conn, seq, rng)) for seq in range(FRAMES)]
+    data = b"".join(frames)
     expected[conn] = FRAMES
+    expected_bytes[conn] = len(data)
     drop = rng.random() < DROP_SHARE
     if drop:
         # The last frame is cut short: everything before it must arrive, it must not.
         data = data[: len(data) - rng.randint(1, 3)]
         expected[conn] = FRAMES - 1
+        expected_bytes[conn] -= len(frames[-1])
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     pos = 0
     while pos < len(data):
@@ -86,8 +89,10 @@ async def main():
             time.sleep(0.05)
     peak = {"threads": 0, "rss_kb": 0}
     expected = {}
+    expected_bytes = {}
     start = time.monotonic()
-    tasks = [asyncio.create_task(client(port, c, expected)) for c in range(CONNECTIONS)]
+    tasks = [asyncio.create_task(client(port, c, expected, expected_bytes))
+             for c in range(CONNECTIONS)]
     pending = set(tasks)
     while pending:
         done, pending = await asyncio.wait(pending, timeout=0.2)
@@ -96,28 +101,26 @@ async def main():
             print("deadline passed", file=sys.stderr)
             break
     want = sum(expected.values())
-    # Wait until the output holds every complete frame (or the deadline passes).
+    want_bytes = sum(expected_bytes.values())
+    sent = time.monotonic() - start
+    # Wait until the output holds every complete frame, or stops growing for a while.
+    last_size, last_change = -1, time.monotonic()
     while time.monotonic() - start < DEADLINE:
         sample(proc.pid, peak)
-        out.seek(0, os.SEEK_END)
-        size = out.tell()
-        out.seek(0)
-        data = out.read()
-        count = 0
-        pos = 0
-        while pos + 2 <= len(data):
-            n = 2 + struct.unpack(">H", data[pos : pos + 2])[0]
-            if pos + n > len(data):
-                break
-            pos += n
-            count += 1
-        if count >= want:
+        size = os.fstat(out.fileno()).st_size
+        if size >= want_bytes:
             break
-        time.sleep(0.1)
+        if size != last_size:
+            last_size, last_change = size, time.monotonic()
+        elif time.monotonic() - last_change > 5:
+            break
+        time.sleep(0.05)
     elapsed = time.monotonic() - start
     proc.terminate()
     proc.wait()
 
+    out.seek(0)
+    data = out.read()
     seen = {}
     pos = 0
     errors = 0
@@ -131,11 +134,14 @@ async def main():
         rng_ok = all(b == conn % 251 for b in p[8:])
         if not rng_ok or seen.get(conn, -1) != seq - 1:
             errors += 1
+            if errors <= 5:
+                print(f"frame at {pos - 2 - n}: connection {conn} sequence {seq} after "
+                      f"{seen.get(conn, -1)}, payload intact: {rng_ok}", file=sys.stderr)
         seen[conn] = seq
     missing = sum(expected[c] - (seen.get(c, -1) + 1) for c in expected)
     print(f"connections {CONNECTIONS}, frames expected {want}, received {frames}, "
           f"missing {missing}, out of order or damaged {errors}")
-    print(f"{frames / elapsed:.0f} frames/s over {elapsed:.1f} s; tapcat peak RSS "
+    print(f"clients done after {sent:.1f} s; {frames / elapsed:.0f} frames/s over {elapsed:.1f} s; tapcat peak RSS "
           f"{peak['rss_kb'] / 1024:.1f} MB, peak threads {peak['threads']}")
     return 0 if (missing == 0 and errors == 0 and frames == want) else 1
 

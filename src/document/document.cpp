@@ -20,10 +20,20 @@ std::string_view storeText(Arena& arena, std::string_view bytes) {
 }
 
 std::string_view storeBase64(Arena& arena, std::string_view bytes) {
+    if (bytes.empty()) return arena.copy({});
     const std::size_t n = text::base64Size(bytes.size());
-    char* p = arena.allocateBytes(n);
-    if (n != 0) text::writeBase64(p, bytes);
+    char* p = arena.allocateString(n);
+    text::writeBase64(p, bytes);
     return {p, n};
+}
+
+// Appends a member without looking for its key.
+[[gnu::always_inline]] inline Value& appendMember(Arena& arena, ObjectBody& body,
+                                                  std::string_view key, std::uint64_t bit) {
+    arena.grow(body.data, body.size, body.cap);
+    body.keyBits |= bit;
+    Member* m = new (&body.data[body.size++]) Member{arena.copy(key), Value{}};
+    return m->value;
 }
 
 }  // namespace
@@ -48,15 +58,19 @@ const Value* Value::find(std::string_view key) const {
 
 // ---- ObjectRef -------------------------------------------------------------------------------
 
-Value& ObjectRef::slot(std::string_view key, bool replace) {
-    if (replace) {
+// Inlined into every add and set below, where replace is a constant.
+[[gnu::always_inline]] inline Value& ObjectRef::slot(std::string_view key, bool replace) {
+    const std::uint64_t bit = keyBit(key);
+    if (replace && (body_->keyBits & bit) != 0) {
+        const std::size_t n = key.size();
         for (std::size_t i = body_->size; i-- > 0;) {
-            if (body_->data[i].key == key) return body_->data[i].value;
+            const std::string_view k = body_->data[i].key;
+            if (k.size() == n && (n == 0 || std::memcmp(k.data(), key.data(), n) == 0)) {
+                return body_->data[i].value;
+            }
         }
     }
-    arena_->grow(body_->data, body_->size, body_->cap);
-    Member* m = new (&body_->data[body_->size++]) Member{arena_->copy(key), Value{}};
-    return m->value;
+    return appendMember(*arena_, *body_, key, bit);
 }
 
 std::size_t ObjectRef::size() const {

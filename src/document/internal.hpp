@@ -2,9 +2,11 @@
 // public interface.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <memory_resource>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +22,8 @@ struct ObjectBody {
     Member* data = nullptr;
     std::size_t size = 0;
     std::size_t cap = 0;
+    // One bit per key present (keyBit): a set*() whose bit is clear adds without searching.
+    std::uint64_t keyBits = 0;
 };
 
 struct ArrayBody {
@@ -28,26 +32,76 @@ struct ArrayBody {
     std::size_t cap = 0;
 };
 
-// Every value of one document lives here. The first few kilobytes sit inside the arena itself,
-// so a typical document costs a single allocation; larger ones take further blocks, all freed at
-// once with the document.
+// Word access for the string and key scanners. Stored bytes (see Arena::copy) may be read a word
+// at a time past their end.
+inline std::uint64_t loadWord(const void* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeWord(void* p, std::uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The word of bytes at p with the first byte least significant, whatever the machine's order.
+inline std::uint64_t loadLittle(const void* p) {
+    const std::uint64_t v = loadWord(p);
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+    return v;
+}
+
+// The bit of a key for ObjectBody::keyBits: cheap to compute from any key, spread enough over the
+// handful of keys the main loop sets that most of them find their bit clear.
+inline std::uint64_t keyBit(std::string_view key) {
+    const std::size_t n = key.size();
+    if (n == 0) return 1;
+    const auto first = static_cast<unsigned char>(key[0]);
+    const auto last = static_cast<unsigned char>(key[n - 1]);
+    return std::uint64_t{1} << ((first * 5u + last * 3u + n) & 63);
+}
+
+// Every value of one document lives here. The first block sits inside the arena itself, so a
+// typical document costs a single allocation; larger ones take further blocks, all freed at once
+// with the document. Everything is allocated in whole, aligned words.
 class Arena {
   public:
-    Arena() : resource_(initial_, sizeof initial_) {}
+    // Provided, not defaulted: make_unique would otherwise zero the first block.
+    Arena() {}  // NOLINT(modernize-use-equals-default)
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        while (blocks_ != nullptr) {
+            Block* next = blocks_->next;
+            ::operator delete(blocks_);
+            blocks_ = next;
+        }
+    }
 
     template <class T>
     T* allocate(std::size_t count) {
-        return static_cast<T*>(resource_.allocate(count * sizeof(T), alignof(T)));
+        static_assert(alignof(T) <= kWord && std::is_trivially_destructible_v<T>);
+        return static_cast<T*>(words(count * sizeof(T)));
     }
 
-    char* allocateBytes(std::size_t n) { return n == 0 ? nullptr : allocate<char>(n); }
+    // Room for a string of n bytes (n > 0), followed by at least eight zero bytes and zero up to
+    // the end of its last word: the printer reads strings and keys a word at a time, and the key
+    // of a member is compared by its first word.
+    char* allocateString(std::size_t n) {
+        const std::size_t size = (n + 2 * kWord - 1) & ~(kWord - 1);  // >= n + 8, whole words
+        char* p = static_cast<char*>(words(size));
+        storeWord(p + size - 2 * kWord, 0);
+        storeWord(p + size - kWord, 0);
+        return p;
+    }
 
+    // A copy of the bytes laid out as allocateString describes.
     std::string_view copy(std::string_view bytes) {
-        char* p = allocateBytes(bytes.size());
-        if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-        return {p, bytes.size()};
+        const std::size_t n = bytes.size();
+        if (n == 0) return {kNoBytes, 0};
+        char* p = allocateString(n);
+        copySmall(p, bytes.data(), n);
+        return {p, n};
     }
 
     ObjectBody* newObject(std::size_t cap) {
@@ -82,8 +136,57 @@ class Arena {
     Value top;
 
   private:
-    alignas(std::max_align_t) std::byte initial_[4096];
-    std::pmr::monotonic_buffer_resource resource_;
+    static constexpr std::size_t kWord = 8;
+    // What an empty string points at: readable words of zeros like any stored string.
+    alignas(kWord) static constexpr char kNoBytes[2 * kWord] = {};
+
+    struct Block {
+        Block* next;
+    };
+
+    // Keys and strings are mostly shorter than a word or two: copy them without a call.
+    static void copySmall(char* dst, const char* src, std::size_t n) {
+        if (n >= 8 && n <= 16) {
+            storeWord(dst, loadWord(src));
+            storeWord(dst + n - 8, loadWord(src + n - 8));
+        } else if (n >= 4 && n < 8) {
+            std::uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else if (n < 4) {
+            dst[0] = src[0];
+            dst[n / 2] = src[n / 2];
+            dst[n - 1] = src[n - 1];
+        } else {
+            std::memcpy(dst, src, n);
+        }
+    }
+
+    void* words(std::size_t bytes) {
+        bytes = (bytes + kWord - 1) & ~(kWord - 1);
+        if (static_cast<std::size_t>(end_ - cur_) < bytes) refill(bytes);
+        char* p = cur_;
+        cur_ += bytes;
+        return p;
+    }
+
+    // Starts a new block from the heap, at least as large as the last one and as the request.
+    [[gnu::noinline]] void refill(std::size_t bytes) {
+        nextBlock_ = std::max(nextBlock_ * 2, bytes + sizeof(Block) + kWord);
+        auto* block = static_cast<Block*>(::operator new(nextBlock_));
+        block->next = blocks_;
+        blocks_ = block;
+        cur_ = reinterpret_cast<char*>(block) + ((sizeof(Block) + kWord - 1) & ~(kWord - 1));
+        end_ = reinterpret_cast<char*>(block) + nextBlock_;
+    }
+
+    alignas(kWord) char initial_[8192];
+    char* cur_ = initial_;
+    char* end_ = initial_ + sizeof initial_;
+    Block* blocks_ = nullptr;
+    std::size_t nextBlock_ = sizeof initial_;
 };
 
 // Makes values from the outside of Value, for the reader and the handles.

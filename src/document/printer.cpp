@@ -2,17 +2,21 @@
 // the tree with an explicit stack (documents read from text may nest arbitrarily deep) and sorts
 // each object by a list of member indices on a scratch stack, so printing allocates nothing per
 // value beyond the output text itself.
+//
+// Speed comes from three habits: room for a whole member (separator, indentation, key and value)
+// is asked for once and then filled through a plain pointer; strings and keys, which the arena
+// stores padded to whole words, are scanned and copied a word at a time; and objects are sorted
+// by the first eight bytes of their keys as one integer.
 
 #include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory_resource>
-#include <mutex>
-#include <vector>
+#include <memory>
 
 #include "document/internal.hpp"
 #include "text/address.hpp"
@@ -24,35 +28,42 @@ namespace tapcat::document {
 namespace {
 
 // The output text. Writers ask for room for the most they may write, fill it through a plain
-// pointer and commit what they used, so that no byte costs a capacity check of its own. The
-// string grows geometrically and is cut to the used length when printing ends.
+// pointer and commit what they used. The string is sized to its capacity at once (the caller
+// usually reserved enough for a whole document), grows geometrically, and is cut to the used
+// length when printing ends.
 class Out {
   public:
-    explicit Out(std::string& s) : s_(s), len_(s.size()) {}
+    explicit Out(std::string& s) : s_(s) {
+        const std::size_t used = s.size();
+        s_.resize(std::max(s_.capacity(), used + 1024));
+        base_ = s_.data();
+        cur_ = base_ + used;
+        lim_ = base_ + s_.size();
+    }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
-    ~Out() { s_.resize(len_); }
+    ~Out() { s_.resize(static_cast<std::size_t>(cur_ - base_)); }
 
     char* room(std::size_t n) {
-        if (s_.size() - len_ < n) {
-            s_.resize(std::max({len_ + n, s_.size() * 2, std::size_t{1024}}));
-        }
-        return s_.data() + len_;
+        if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
+        return cur_;
     }
-    void commit(char* end) { len_ = static_cast<std::size_t>(end - s_.data()); }
-    void put(char c) {
-        *room(1) = c;
-        ++len_;
-    }
-    void put(std::string_view v) {
-        std::memcpy(room(v.size()), v.data(), v.size());
-        len_ += v.size();
-    }
-    void truncate(std::size_t len) { len_ = len; }
+    void commit(char* end) { cur_ = end; }
+    void truncate(std::size_t len) { cur_ = base_ + len; }
 
   private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(cur_ - base_);
+        s_.resize(std::max(used + n, s_.size() * 2));
+        base_ = s_.data();
+        cur_ = base_ + used;
+        lim_ = base_ + s_.size();
+    }
+
     std::string& s_;
-    std::size_t len_;
+    char* base_;
+    char* cur_;
+    char* lim_;
 };
 
 char* put(char* d, std::string_view v) {
@@ -60,60 +71,119 @@ char* put(char* d, std::string_view v) {
     return d + v.size();
 }
 
-// Bytes below 0x80 that a string cannot hold as they are. Every byte from 0x80 on is checked as
-// UTF-8.
-constexpr auto kNeedsEscape = [] {
-    std::array<bool, 128> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// High bit set in the byte that is zero, and possibly in bytes above it; clear everywhere when no
+// byte is zero. The lowest marked byte is always a true one.
+constexpr std::uint64_t zeroBytes(std::uint64_t x) {
+    return (x - kOnes) & ~x & kHighs;
+}
+
+// Marks the bytes of a word (first byte least significant) that a string cannot hold as they are:
+// control bytes, '"', '\\', '<', '>', '&', and every byte from 0x80 on, which is checked as UTF-8.
+// As with zeroBytes, only the lowest mark is sure to be right; marks above it may be false.
+constexpr std::uint64_t specialBytes(std::uint64_t w) {
+    std::uint64_t m = w & kHighs;
+    m |= (w - 0x20 * kOnes) & ~w & kHighs;                // below 0x20
+    m |= zeroBytes(w ^ (0x5C * kOnes));                   // '\\'
+    m |= zeroBytes((w | 0x04 * kOnes) ^ (0x26 * kOnes));  // '"' and '&' differ in bit 2 only
+    m |= zeroBytes((w | 0x02 * kOnes) ^ (0x3E * kOnes));  // '<' and '>' differ in bit 1 only
+    return m;
+}
+
+// What each byte below 0x80 becomes inside a string: itself, or its escape. Eight bytes per entry
+// so that an entry is copied as one word.
+struct Escape {
+    char text[8];
+    std::uint8_t size;
+};
+
+constexpr auto kEscapes = [] {
+    std::array<Escape, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+        Escape& e = t[c];
+        const auto two = [&](char x) {
+            e.text[0] = '\\';
+            e.text[1] = x;
+            e.size = 2;
+        };
+        switch (c) {
+            case '"':
+                two('"');
+                break;
+            case '\\':
+                two('\\');
+                break;
+            case '\b':
+                two('b');
+                break;
+            case '\f':
+                two('f');
+                break;
+            case '\n':
+                two('n');
+                break;
+            case '\r':
+                two('r');
+                break;
+            case '\t':
+                two('t');
+                break;
+            default:
+                if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                    const char* u = "\\u00";
+                    for (int i = 0; i < 4; ++i) e.text[i] = u[i];
+                    e.text[4] = text::kHexDigits[c >> 4];
+                    e.text[5] = text::kHexDigits[c & 0xF];
+                    e.size = 6;
+                } else {
+                    e.text[0] = static_cast<char>(c);
+                    e.size = 1;
+                }
+        }
+    }
     return t;
 }();
 
-// A quoted string; no byte becomes more than six characters.
-void appendString(Out& out, std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    char* d = out.room(2 + 6 * s.size());
+// The most a string of n bytes takes quoted: no byte becomes more than six characters, and a
+// word may be stored whole past the last character.
+constexpr std::size_t stringRoom(std::size_t n) {
+    return 6 * n + 2 + 8;
+}
+
+// Writes s quoted. s must be stored by the arena, readable a word past its end.
+char* writeString(char* d, std::string_view s) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
     *d++ = '"';
-    while (p != end) {
-        const unsigned char c = *p;
+    while (p < end) {
+        // Copy a word on trust, then keep the part of it before the first byte to escape.
+        const std::uint64_t raw = loadWord(p);
+        storeWord(d, raw);
+        std::uint64_t special = specialBytes(loadLittle(p));
+        const auto left = static_cast<std::size_t>(end - p);
+        if (left < 8) special &= (std::uint64_t{1} << (8 * left)) - 1;
+        if (special == 0) {
+            const std::size_t k = left < 8 ? left : 8;
+            p += k;
+            d += k;
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(std::countr_zero(special) / 8);
+        p += k;
+        d += k;
+        const auto c = static_cast<unsigned char>(*p);
         if (c < 0x80) {
+            const Escape& e = kEscapes[c];
+            std::memcpy(d, e.text, 8);
+            d += e.size;
             ++p;
-            if (!kNeedsEscape[c]) {
-                *d++ = static_cast<char>(c);
-                continue;
-            }
-            switch (c) {
-                case '"':
-                    d = put(d, "\\\"");
-                    break;
-                case '\\':
-                    d = put(d, "\\\\");
-                    break;
-                case '\b':
-                    d = put(d, "\\b");
-                    break;
-                case '\f':
-                    d = put(d, "\\f");
-                    break;
-                case '\n':
-                    d = put(d, "\\n");
-                    break;
-                case '\r':
-                    d = put(d, "\\r");
-                    break;
-                case '\t':
-                    d = put(d, "\\t");
-                    break;
-                default:  // the other control bytes, and < > &
-                    d = put(d, "\\u00");
-                    *d++ = text::kHexDigits[c >> 4];
-                    *d++ = text::kHexDigits[c & 0xF];
-            }
             continue;
         }
         char32_t cp;
-        const std::size_t n = text::decodeUtf8(p, end, cp);
+        const std::size_t n = text::decodeUtf8(reinterpret_cast<const unsigned char*>(p),
+                                               reinterpret_cast<const unsigned char*>(end), cp);
         if (n == 0) {
             d = put(d, "\\ufffd");
             ++p;
@@ -122,25 +192,81 @@ void appendString(Out& out, std::string_view s) {
             d = put(d, cp == 0x2028 ? "\\u2028" : "\\u2029");
             p += n;
         } else {
-            std::memcpy(d, p, n);
+            std::memcpy(d, p, 4);  // within the padding past the end
             d += n;
             p += n;
         }
     }
     *d++ = '"';
-    out.commit(d);
+    return d;
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t kPowersOfTen[20] = {1,
+                                            10,
+                                            100,
+                                            1000,
+                                            10000,
+                                            100000,
+                                            1000000,
+                                            10000000,
+                                            100000000,
+                                            1000000000,
+                                            10000000000,
+                                            100000000000,
+                                            1000000000000,
+                                            10000000000000,
+                                            100000000000000,
+                                            1000000000000000,
+                                            10000000000000000,
+                                            100000000000000000,
+                                            1000000000000000000,
+                                            10000000000000000000u};
+
+// The decimal digits of v, written from the last pair back to the first.
+char* writeUnsigned(char* d, std::uint64_t v) {
+    // log10(2) is about 1233 / 4096: the bit width gives the digit count or one more.
+    const std::uint64_t w = v | 1;
+    const int t = ((64 - std::countl_zero(w)) * 1233) >> 12;
+    const int n = t + 1 - (w < kPowersOfTen[t]);
+    char* p = d + n;
+    while (v >= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        std::memcpy(p - 2, kDigitPairs + 2 * v, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + v);
+    }
+    return d + n;
+}
+
+char* writeInteger(char* d, std::int64_t v) {
+    if (v < 0) {
+        *d++ = '-';
+        return writeUnsigned(d, 0 - static_cast<std::uint64_t>(v));
+    }
+    return writeUnsigned(d, static_cast<std::uint64_t>(v));
 }
 
 // The shortest digits that read back to v, in the positional form for 0 and magnitudes from 1e-6
-// up to (not including) 1e21, otherwise in the exponent form with "e-07" shortened to "e-7".
-void appendNumber(Out& out, double v) {
-    char* d = out.room(32);
+// up to (not including) 1e21, otherwise in the exponent form with "e-07" shortened to "e-7". At
+// most 32 characters.
+char* writeNumber(char* d, double v) {
     const double a = std::fabs(v);
     // Whole numbers below 2^53 are their own shortest digits: the common case, done directly.
-    if (a < 9007199254740992.0 && v == std::trunc(v)) {
-        if (v == 0 && std::signbit(v)) *d++ = '-';
-        out.commit(std::to_chars(d, d + 32, static_cast<std::int64_t>(v)).ptr);
-        return;
+    if (a < 9007199254740992.0) {
+        const auto i = static_cast<std::int64_t>(v);
+        if (static_cast<double>(i) == v) {
+            if (i == 0 && std::signbit(v)) *d++ = '-';
+            return writeInteger(d, i);
+        }
     }
     // The scientific form of the shortest round trip: d[.ddd]e±XX[X].
     char sci[32];
@@ -155,8 +281,7 @@ void appendNumber(Out& out, double v) {
         } else {
             d = put(d, {e, static_cast<std::size_t>(last - e)});
         }
-        out.commit(d);
-        return;
+        return d;
     }
     // Positional: the digits (without the point) and where the point goes.
     char digits[24];
@@ -186,36 +311,32 @@ void appendNumber(Out& out, double v) {
         *d++ = '.';
         d = put(d, {digits + point, nd - static_cast<std::size_t>(point)});
     }
-    out.commit(d);
-}
-
-void appendInteger(Out& out, std::int64_t v) {
-    char* d = out.room(24);
-    out.commit(std::to_chars(d, d + 24, v).ptr);
+    return d;
 }
 
 void loadZoneOnce() {
     // localtime_r need not read the zone itself; tzset reads TZ (or the system's zone, or UTC
     // when neither can be loaded) once for the process.
-    static std::once_flag once;
-    std::call_once(once, [] { tzset(); });
+    [[maybe_unused]] static const bool loaded = [] {
+        tzset();
+        return true;
+    }();
 }
 
 char* twoDigits(char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(p, kDigitPairs + 2 * v, 2);
     return p + 2;
 }
 
-Status appendTime(Out& out, std::int64_t seconds, std::uint32_t nanos) {
+// At most 48 characters, or null when the year is out of range.
+char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
     loadZoneOnce();
     const time_t t = static_cast<time_t>(seconds);
     struct tm tm {};
     if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr ||
         tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
-        return Error{"printing a time value failed: year outside of range [0,9999]"};
+        return nullptr;
     }
-    char* p = out.room(48);
     *p++ = '"';
     const int year = tm.tm_year + 1900;
     p = twoDigits(p, year / 100);
@@ -250,55 +371,72 @@ Status appendTime(Out& out, std::int64_t seconds, std::uint32_t nanos) {
         p = twoDigits(p, static_cast<int>(minutes % 60));
     }
     *p++ = '"';
-    out.commit(p);
-    return {};
+    return p;
 }
 
-Status appendAddress(Out& out, std::string_view bytes) {
-    if (bytes.size() != 0 && bytes.size() != 4 && bytes.size() != 16) {
-        std::string reason = "printing an address value failed: address ";
-        text::appendHex(reason, bytes);
-        reason += ": invalid IP address";
-        return Error{std::move(reason)};
-    }
-    char* d = out.room(text::kMaxAddressText + 2);
-    *d++ = '"';
-    d += text::writeAddressText(d, bytes);
-    *d++ = '"';
-    out.commit(d);
-    return {};
+Error timeError() {
+    return Error{"printing a time value failed: year outside of range [0,9999]"};
 }
 
-// Appends a value that is neither an object nor an array.
-Status appendScalar(Out& out, const Value& v) {
+bool validAddressSize(std::size_t n) {
+    return n == 0 || n == 4 || n == 16;
+}
+
+Error addressError(std::string_view bytes) {
+    std::string reason = "printing an address value failed: address ";
+    text::appendHex(reason, bytes);
+    reason += ": invalid IP address";
+    return Error{std::move(reason)};
+}
+
+// The room a value other than an object or array may take.
+std::size_t scalarRoom(const Value& v) {
+    return v.kind() == Kind::String ? stringRoom(v.asString().size()) : 64;
+}
+
+// Writes a value that is neither an object nor an array into room of scalarRoom(v). Returns null
+// for a value that cannot be printed; failure() then says why.
+char* writeScalar(char* d, const Value& v) {
     switch (v.kind()) {
         case Kind::Null:
-            out.put("null");
-            return {};
+            return put(d, "null");
         case Kind::Bool:
-            out.put(v.asBool() ? "true" : "false");
-            return {};
+            return v.asBool() ? put(d, "true") : put(d, "false");
         case Kind::Number:
-            if (!std::isfinite(v.asNumber())) {
-                return Error{"printing a number failed: unsupported value: not finite"};
-            }
-            appendNumber(out, v.asNumber());
-            return {};
+            if (!std::isfinite(v.asNumber())) return nullptr;
+            return writeNumber(d, v.asNumber());
         case Kind::Integer:
-            appendInteger(out, v.asInteger());
-            return {};
+            return writeInteger(d, v.asInteger());
         case Kind::String:
-            appendString(out, v.asString());
-            return {};
+            return writeString(d, v.asString());
         case Kind::Time:
-            return appendTime(out, v.timeSeconds(), v.timeNanos());
+            return writeTime(d, v.timeSeconds(), v.timeNanos());
         case Kind::Address:
-            return appendAddress(out, v.asString());
+            if (!validAddressSize(v.asString().size())) return nullptr;
+            *d++ = '"';
+            d += text::writeAddressText(d, v.asString());
+            *d++ = '"';
+            return d;
         case Kind::Object:
         case Kind::Array:
             break;
     }
-    return {};
+    return d;
+}
+
+Error failure(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Number:
+            return Error{"printing a number failed: unsupported value: not finite"};
+        case Kind::Address:
+            return addressError(v.asString());
+        default:
+            return timeError();
+    }
+}
+
+bool isContainer(const Value& v) {
+    return v.kind() == Kind::Object || v.kind() == Kind::Array;
 }
 
 bool isEmptyContainer(const Value& v) {
@@ -316,15 +454,12 @@ int compareKeys(std::string_view a, std::string_view b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// The first eight bytes of a key as a big-endian number, zeros after a shorter key: keys whose
-// prefixes differ are ordered as their prefixes are.
+// The first eight bytes of a key as a big-endian number, zeros after a shorter key (the arena
+// stores keys padded with zeros): keys whose prefixes differ are ordered as their prefixes are.
 std::uint64_t keyPrefix(std::string_view k) {
-    std::uint64_t p = 0;
-    const std::size_t n = std::min<std::size_t>(8, k.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        p |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
-    }
-    return p;
+    const std::uint64_t w = loadWord(k.data());
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
 }
 
 // A member of an object being printed, in the order of printing.
@@ -337,61 +472,112 @@ struct Slot {
 // sorted member indices sit on the index stack.
 struct Frame {
     const Value* container;
-    std::size_t next;
-    std::size_t count;
+    std::uint32_t next;
+    std::uint32_t count;
     std::size_t indexStart;
+};
+
+// A stack of plain values that starts in place and moves to the heap only for large or deeply
+// nested documents.
+template <class T, std::size_t N>
+class Stack {
+  public:
+    T* data() { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& back() { return data_[size_ - 1]; }
+    void pop() { --size_; }
+    void push(const T& v) {
+        if (size_ == cap_) reserve(size_ + 1);
+        data_[size_++] = v;
+    }
+    // Makes n more elements, uninitialised, and returns the first.
+    T* extend(std::size_t n) {
+        if (cap_ - size_ < n) reserve(size_ + n);
+        T* first = data_ + size_;
+        size_ += n;
+        return first;
+    }
+    void resize(std::size_t n) { size_ = n; }  // shrinking only
+
+  private:
+    void reserve(std::size_t n) {
+        const std::size_t cap = std::max(n, 2 * cap_);
+        auto fresh = std::make_unique_for_overwrite<T[]>(cap);
+        std::memcpy(static_cast<void*>(fresh.get()), data_, size_ * sizeof(T));
+        heap_ = std::move(fresh);
+        data_ = heap_.get();
+        cap_ = cap;
+    }
+
+    T local_[N];
+    T* data_ = local_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = N;
+    std::unique_ptr<T[]> heap_;
 };
 
 class Printer {
   public:
-    Printer(Out& out, Layout layout, std::pmr::memory_resource* scratch)
-        : out_(out), indented_(layout == Layout::Indented), frames_(scratch), order_(scratch) {}
+    Printer(Out& out, Layout layout) : out_(out), indented_(layout == Layout::Indented) {}
 
     Status run(const Value& top);
 
   private:
-    void newline(std::size_t depth) {
-        if (!indented_) return;
-        char* d = out_.room(1 + 4 * depth);
+    // A line break and the indentation of depth levels; needs room of indentRoom(depth).
+    char* newline(char* d, std::size_t depth) const {
+        if (!indented_) return d;
         *d++ = '\n';
-        std::memset(d, ' ', 4 * depth);
-        out_.commit(d + 4 * depth);
+        for (std::size_t i = 0; i < depth; i += 2) storeWord(d + 4 * i, 0x2020202020202020);
+        return d + 4 * depth;
     }
+    static std::size_t indentRoom(std::size_t depth) { return 1 + 4 * depth + 8; }
     void open(const Value& v);
 
     Out& out_;
     const bool indented_;
-    std::pmr::vector<Frame> frames_;
-    std::pmr::vector<Slot> order_;
+    Stack<Frame, 32> frames_;
+    Stack<Slot, 128> order_;
 };
 
 // Starts a non-empty object or array: its bracket, and for an object the order of its members:
 // sorted by key, and of equal keys only the last one, which is the member.
 void Printer::open(const Value& v) {
+    char* d = out_.room(1);
     if (v.kind() == Kind::Array) {
-        out_.put('[');
-        frames_.push_back(Frame{&v, 0, v.items().size(), order_.size()});
+        *d++ = '[';
+        out_.commit(d);
+        frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(v.items().size()), order_.size()});
         return;
     }
-    out_.put('{');
-    const auto members = v.members();
+    *d++ = '{';
+    out_.commit(d);
+    const Member* members = v.members().data();
+    std::size_t count = v.members().size();
     const std::size_t start = order_.size();
-    std::size_t count = members.size();
-    order_.resize(start + count);
-    Slot* first = order_.data() + start;
-    bool sorted = true;
+    Slot* first = order_.extend(count);
+    // Insertion sort: objects are small, and most keys differ in their first eight bytes so that
+    // most steps are one integer comparison. Equal keys keep their building order.
+    bool duplicates = false;
     for (std::size_t i = 0; i < count; ++i) {
-        first[i] = Slot{keyPrefix(members[i].key), static_cast<std::uint32_t>(i)};
-        if (i > 0 && compareKeys(members[i - 1].key, members[i].key) >= 0) sorted = false;
+        const Slot s{keyPrefix(members[i].key), static_cast<std::uint32_t>(i)};
+        std::size_t j = i;
+        while (j > 0) {
+            const Slot& before = first[j - 1];
+            if (before.prefix < s.prefix) break;
+            if (before.prefix == s.prefix) {
+                const int c = compareKeys(members[before.index].key, members[i].key);
+                if (c <= 0) {
+                    duplicates |= c == 0;
+                    break;
+                }
+            }
+            first[j] = before;
+            --j;
+        }
+        first[j] = s;
     }
-    if (!sorted) {
-        // Most keys differ in their first eight bytes, so most comparisons are one integer
-        // comparison; equal keys keep their building order.
-        std::sort(first, first + count, [&](const Slot& a, const Slot& b) {
-            if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            const int c = compareKeys(members[a.index].key, members[b.index].key);
-            return c != 0 ? c < 0 : a.index < b.index;
-        });
+    if (duplicates) {
         // Keep the last index of each run of equal keys.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
@@ -404,46 +590,68 @@ void Printer::open(const Value& v) {
         count = kept;
         order_.resize(start + count);
     }
-    frames_.push_back(Frame{&v, 0, count, start});
+    frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(count), start});
 }
 
 Status Printer::run(const Value& top) {
     if (isEmptyContainer(top)) {
-        out_.put("{}");
+        char* d = out_.room(2);
+        out_.commit(put(d, "{}"));
         return {};
     }
     open(top);
     while (!frames_.empty()) {
         Frame& f = frames_.back();
+        const std::size_t depth = frames_.size();
         const bool object = f.container->kind() == Kind::Object;
         if (f.next == f.count) {
-            const std::size_t indexStart = f.indexStart;
-            frames_.pop_back();
-            order_.resize(indexStart);
-            newline(frames_.size());
-            out_.put(object ? '}' : ']');
+            order_.resize(f.indexStart);
+            frames_.pop();
+            char* d = out_.room(indentRoom(depth) + 1);
+            d = newline(d, depth - 1);
+            *d++ = object ? '}' : ']';
+            out_.commit(d);
             continue;
         }
-        if (f.next > 0) out_.put(',');
-        newline(frames_.size());
-        const Value* v;
-        if (object) {
-            const Member& m = f.container->members()[order_[f.indexStart + f.next].index];
-            appendString(out_, m.key);
-            out_.put(indented_ ? std::string_view(": ") : std::string_view(":"));
-            v = &m.value;
-        } else {
-            v = &f.container->items()[f.next];
-        }
-        ++f.next;  // f dangles once a frame is pushed below
-        if (v->kind() == Kind::Object || v->kind() == Kind::Array) {
-            if (isEmptyContainer(*v)) {
-                out_.put(v->kind() == Kind::Object ? "{}" : "[]");
+        // The elements of this container up to the next one that opens a container of its own.
+        const Member* members = object ? f.container->members().data() : nullptr;
+        const Value* items = object ? nullptr : f.container->items().data();
+        const Slot* order = order_.data() + f.indexStart;
+        while (f.next != f.count) {
+            const std::uint32_t i = f.next++;
+            const Value* v;
+            std::string_view key;
+            if (object) {
+                const Member& m = members[order[i].index];
+                key = m.key;
+                v = &m.value;
             } else {
-                open(*v);
+                v = &items[i];
             }
-        } else if (Status s = appendScalar(out_, *v); !s.ok()) {
-            return s;
+            const bool container = isContainer(*v);
+            char* d = out_.room(1 + indentRoom(depth) + stringRoom(key.size()) + 2 +
+                                (container ? 2 : scalarRoom(*v)));
+            if (i > 0) *d++ = ',';
+            d = newline(d, depth);
+            if (object) {
+                d = writeString(d, key);
+                *d++ = ':';
+                if (indented_) *d++ = ' ';
+            }
+            if (container) {
+                if (isEmptyContainer(*v)) {
+                    *d++ = v->kind() == Kind::Object ? '{' : '[';
+                    *d++ = v->kind() == Kind::Object ? '}' : ']';
+                    out_.commit(d);
+                    continue;
+                }
+                out_.commit(d);
+                open(*v);  // f dangles from here on
+                break;
+            }
+            d = writeScalar(d, *v);
+            if (d == nullptr) return failure(*v);
+            out_.commit(d);
         }
     }
     return {};
@@ -454,9 +662,7 @@ Status Printer::run(const Value& top) {
 Status printTo(std::string& out, const Document& doc, Layout layout) {
     const std::size_t before = out.size();
     Out text(out);
-    alignas(std::max_align_t) std::byte scratchArea[2048];
-    std::pmr::monotonic_buffer_resource scratch(scratchArea, sizeof scratchArea);
-    Printer printer(text, layout, &scratch);
+    Printer printer(text, layout);
     Status s = printer.run(doc.top());
     if (!s.ok()) text.truncate(before);
     return s;

@@ -105,11 +105,24 @@ void BM_EncodeResponse(benchmark::State& state) {
     Encode(state, Response());
 }
 
+// A raw input of many small packed blocks: the list must grow geometrically, not per block.
+void BM_DecodeManyPackedBlocks(benchmark::State& state) {
+    std::vector<uint8_t> payload;
+    for (int i = 0; i < 100000; ++i) payload.insert(payload.end(), {0x12, 0x01, 0x05});
+    for (auto _ : state) {
+        PBDNSMessage::MetaValue m;
+        auto status = m.Unmarshal(payload);
+        benchmark::DoNotOptimize(status);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+
 BENCHMARK(BM_DecodeQuery);
 BENCHMARK(BM_DecodeResponse);
 BENCHMARK(BM_DecodeFullQuery);
 BENCHMARK(BM_DecodeFullResponse);
 BENCHMARK(BM_EncodeQuery);
 BENCHMARK(BM_EncodeResponse);
+BENCHMARK(BM_DecodeManyPackedBlocks);
 
 }  // namespace

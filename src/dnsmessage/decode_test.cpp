@@ -151,6 +151,18 @@ TEST(DecodeTest, PackedElementIsReadAcrossTheEndOfItsBlock) {
     EXPECT_EQ(value.intVal, std::vector<int64_t>{-1});
 }
 
+TEST(DecodeTest, ManyPackedBlocksAppendInWireOrder) {
+    auto payload = Repeat("12 01 05", 20'000);
+    const auto tail = Hex("12 03 06 07 08 10 09");
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    PBDNSMessage::MetaValue value;
+    ASSERT_TRUE(value.Unmarshal(payload).ok());
+    ASSERT_EQ(value.intVal.size(), 20'004u);
+    EXPECT_EQ(value.intVal[19'999], 5);
+    EXPECT_EQ(std::vector<int64_t>(value.intVal.end() - 4, value.intVal.end()),
+              (std::vector<int64_t>{6, 7, 8, 9}));
+}
+
 TEST(DecodeTest, BytesFieldsKeepAbsentAndEmptyApart) {
     PBDNSMessage empty, absent;
     ASSERT_TRUE(empty.Unmarshal(Hex("08 01 8a 01 00")).ok());

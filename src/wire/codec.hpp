@@ -7,6 +7,7 @@
 // their sub-ranges; strings, bytes and unknown fields are copied once, into their owner.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -196,10 +197,13 @@ struct Member<std::vector<V>> {
 inline bool DecodePacked(std::vector<int64_t>& out, Cursor& c) {
     const uint8_t* blockEnd;
     if (!ReadLength(c.begin, c.p, c.end, blockEnd, c.failure)) return false;
-    // Every element but one ends in a byte below 0x80 inside the block.
-    std::size_t count = 0;
+    // Every element but one ends in a byte below 0x80 inside the block. Growth stays geometric,
+    // so many small blocks cost no more than one large one.
+    std::size_t count = 1;
     for (const uint8_t* q = c.p; q < blockEnd; ++q) count += *q < 0x80;
-    out.reserve(out.size() + count + 1);
+    if (out.size() + count > out.capacity()) {
+        out.reserve(std::max(out.size() + count, 2 * out.capacity()));
+    }
     while (c.p < blockEnd) {
         uint64_t v;
         if (!ReadVarint(c.p, c.end, v, c.failure)) return false;

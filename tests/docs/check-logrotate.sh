@@ -20,12 +20,8 @@ sed "s#/var/log/tapcat#$work/logs#" "$source_dir/packaging/tapcat.logrotate" >"$
 sample="$source_dir/examples/sample.tapcat"
 per_stream=$("$tapcat_bin" -L <"$sample" 2>/dev/null | wc -l)
 
-port=
-for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (: >"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "FAIL: no free port" >&2; exit 1; }
+. "$(dirname "$0")/free-port.sh"
+port=$(free_port) || { echo "FAIL: no free port" >&2; exit 1; }
 
 live="$work/logs/$port.json"
 "$tapcat_bin" -L -l "127.0.0.1:$port" >>"$live" 2>"$work/stderr" &

@@ -66,11 +66,8 @@ fi
 # sample), the fixed start of one of its lines on standard error (without date and time), and
 # the texts, separated by ";", that the page must carry for it (its description of the message,
 # variable parts named).
-port=
-for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (: >"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
+. "$(dirname "$0")/free-port.sh"
+port=$(free_port) || { echo "FAIL: no free port" >&2; exit 1; }
 while IFS= read -r line; do
     [ -n "$line" ] || continue
     command=${line%% ## *}

@@ -75,12 +75,8 @@ done
 
 # The real program behind the same line, on a loopback port: a client's messages arrive as
 # JSON lines in the instance's file, appended to what was there.
-port=
-for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (: >"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "FAIL: no free port" >&2; exit 1; }
+. "$(dirname "$0")/free-port.sh"
+port=$(free_port) || { echo "FAIL: no free port" >&2; exit 1; }
 instance="127.0.0.1:$port"
 mkdir -p "$work/bin" "$work/logs"
 ln -s "$tapcat_bin" "$work/bin/tapcat"

@@ -36,19 +36,7 @@ ln -s "$tapcat_bin" "$work/bin/tapcat"
 ln -s "$source_dir/examples/sample.tapcat" "$work/run/examples/sample.tapcat"
 ln -s "$source_dir/packaging" "$work/run/packaging"
 
-# A port on which nothing listens now. Good enough on a test machine: a race with another
-# program that binds the same port shows as a clear bind failure in the block's output.
-free_port() {
-    local p
-    for _ in $(seq 1 50); do
-        p=$((20000 + RANDOM % 40000))
-        if ! (: >"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-            echo "$p"
-            return 0
-        fi
-    done
-    return 1
-}
+. "$(dirname "$0")/free-port.sh"
 
 # Splits the document into numbered files: block.N.bash and, for a bash block that is
 # followed by a text block, block.N.expected.
@@ -111,6 +99,11 @@ for i in $(seq 1 "$count"); do
         sed 's/^/    /' "$block" >&2
         echo "  its standard error:" >&2
         sed 's/^/    /' "$err" >&2
+        for log in "$work"/run/*.log; do
+            [ -f "$log" ] || continue
+            echo "  $(basename "$log"):" >&2
+            tail -n 20 "$log" | sed 's/^/    /' >&2
+        done
         failed=1
         continue
     fi

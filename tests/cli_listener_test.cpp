@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "process.hpp"
@@ -61,7 +62,8 @@ class Client {
 
 // Starts `tapcat -l <addr> ...` and finds the port it listens on.
 struct Listener {
-    explicit Listener(std::vector<std::string> args) : process(args) {
+    explicit Listener(std::vector<std::string> args, const RunOptions& options = {})
+        : process(args, options) {
         ready = process.waitForErr("*** Listening on ");
         port = ready ? listeningPort(process.pid()) : 0;
     }
@@ -161,6 +163,22 @@ TEST(Listener, FailuresAreFatalWithTheirTexts) {
         EXPECT_EQ(o.status, 1) << c.addr;
         EXPECT_EQ(stripLogDates(o.err), c.text);
     }
+}
+
+TEST(Listener, AcceptFailureIsFatal) {
+    // With the descriptor limit this low, an accepted connection soon finds none left.
+    RunOptions tight;
+    tight.wrapper = {"prlimit", "--nofile=8:8"};
+    Listener l({"-l", "127.0.0.1:0", "-b"}, tight);
+    ASSERT_TRUE(l.ready) << l.process.err();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>(AF_INET, l.port));
+    Outcome o = l.process.stop(false);
+    EXPECT_EQ(o.status, 1);
+    std::string err = stripLogDates(o.err);
+    std::string text =
+        "accept tcp 127.0.0.1:" + std::to_string(l.port) + ": accept: too many open files\n";
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), text.size())), text) << err;
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
     }
     posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
 
-    std::vector<std::string> argvStrings;
-    argvStrings.push_back(options.argv0.empty() ? tapcatBinary() : options.argv0);
+    std::vector<std::string> argvStrings = options.wrapper;
+    if (!options.wrapper.empty()) argvStrings.push_back(tapcatBinary());
+    if (options.wrapper.empty())
+        argvStrings.push_back(options.argv0.empty() ? tapcatBinary() : options.argv0);
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvStrings) argv.push_back(a.data());
@@ -92,8 +94,13 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
-    check(posix_spawn(&pid, tapcatBinary().c_str(), &fa, &attr, argv.data(), envp.data()),
-          "posix_spawn");
+    if (options.wrapper.empty()) {
+        check(posix_spawn(&pid, tapcatBinary().c_str(), &fa, &attr, argv.data(), envp.data()),
+              "posix_spawn");
+    } else {
+        check(posix_spawnp(&pid, options.wrapper[0].c_str(), &fa, &attr, argv.data(), envp.data()),
+              "posix_spawnp");
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(inPipe[0]);

@@ -26,6 +26,8 @@ struct RunOptions {
     std::vector<std::string> env;  // extra NAME=value entries (TZ=..., for example)
     std::string stdoutPath;        // when set, stdout is this file instead of a pipe
     std::string argv0;             // when set, the name the program is invoked as
+    // When set, a command that runs tapcat for us (for example {"prlimit", "--nofile=8:8"}).
+    std::vector<std::string> wrapper;
     std::chrono::milliseconds timeout{20000};
 };
 

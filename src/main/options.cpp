@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "text/utf8.hpp"
+
 namespace tapcat {
 
 namespace {
@@ -58,31 +60,12 @@ int parseBool(std::string_view v) {
     return -1;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte starts no valid
-// sequence.
+// Decodes the UTF-8 sequence at s[i]: its length, or 0 when that byte starts none.
 size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
-    auto b = [&](size_t k) { return uint8_t(s[i + k]); };
-    uint8_t c = b(0);
-    size_t len;
-    uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-        len = 2, cp = c & 0x1f, min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3, cp = c & 0x0f, min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xc0) != 0x80) return 0;
-        cp = cp << 6 | (b(k) & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    auto p = reinterpret_cast<const unsigned char*>(s.data());
+    char32_t c = 0;
+    size_t len = text::decodeUtf8(p + i, p + s.size(), c);
+    cp = uint32_t(c);
     return len;
 }
 

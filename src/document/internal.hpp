@@ -32,6 +32,9 @@ struct ArrayBody {
     std::size_t cap = 0;
 };
 
+// How far past its end a stored string or key may be read.
+inline constexpr std::size_t kStringPadding = 16;
+
 // Word access for the string and key scanners. Stored bytes (see Arena::copy) may be read a word
 // at a time past their end.
 inline std::uint64_t loadWord(const void* p) {
@@ -84,14 +87,14 @@ class Arena {
         return static_cast<T*>(words(count * sizeof(T)));
     }
 
-    // Room for a string of n bytes (n > 0), followed by at least eight zero bytes and zero up to
-    // the end of its last word: the printer reads strings and keys a word at a time, and the key
-    // of a member is compared by its first word.
+    // Room for a string of n bytes (n > 0), followed by at least kStringPadding zero bytes and
+    // zero up to the end of its last word: the printer reads strings and keys a chunk at a time,
+    // and the key of a member is compared by its first word.
     char* allocateString(std::size_t n) {
-        const std::size_t size = (n + 2 * kWord - 1) & ~(kWord - 1);  // >= n + 8, whole words
+        const std::size_t size = (n + kStringPadding + kWord - 1) & ~(kWord - 1);
         char* p = static_cast<char*>(words(size));
-        storeWord(p + size - 2 * kWord, 0);
-        storeWord(p + size - kWord, 0);
+        char* z = p + size - kStringPadding - kWord;  // the last word holding bytes of the string
+        std::memset(z, 0, kStringPadding + kWord);
         return p;
     }
 
@@ -138,7 +141,7 @@ class Arena {
   private:
     static constexpr std::size_t kWord = 8;
     // What an empty string points at: readable words of zeros like any stored string.
-    alignas(kWord) static constexpr char kNoBytes[2 * kWord] = {};
+    alignas(kWord) static constexpr char kNoBytes[kStringPadding + kWord] = {};
 
     struct Block {
         Block* next;

@@ -10,6 +10,10 @@
 
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -71,26 +75,57 @@ char* put(char* d, std::string_view v) {
     return d + v.size();
 }
 
+// The bytes a string cannot hold as they are: control bytes, '"', '\\', '<', '>', '&', and every
+// byte from 0x80 on, which is checked as UTF-8. Strings are scanned a chunk at a time; specials()
+// marks bit i when byte i of the chunk at p may be one of those. The lowest mark is always right;
+// marks above it may be false, as the caller looks again after handling the first one.
+#if defined(__SSE2__) && !defined(TAPCAT_PORTABLE_SCAN)
+constexpr std::size_t kChunk = 16;
+
+inline void copyChunk(char* d, const char* p) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+inline unsigned specials(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed bytes: below 0x20 are the control bytes and every byte from 0x80 on.
+    const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    // '"' and '&' differ in bit 2 only, '<' and '>' in bit 1 only.
+    const __m128i quote = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+    const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x5C));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, quote), _mm_or_si128(angle, slash))));
+}
+#else
+constexpr std::size_t kChunk = 8;
+
+inline void copyChunk(char* d, const char* p) {
+    storeWord(d, loadWord(p));
+}
+
 constexpr std::uint64_t kOnes = 0x0101010101010101;
 constexpr std::uint64_t kHighs = 0x8080808080808080;
 
-// High bit set in the byte that is zero, and possibly in bytes above it; clear everywhere when no
-// byte is zero. The lowest marked byte is always a true one.
+// High bit set in the byte that is zero, and possibly in bytes above it.
 constexpr std::uint64_t zeroBytes(std::uint64_t x) {
     return (x - kOnes) & ~x & kHighs;
 }
 
-// Marks the bytes of a word (first byte least significant) that a string cannot hold as they are:
-// control bytes, '"', '\\', '<', '>', '&', and every byte from 0x80 on, which is checked as UTF-8.
-// As with zeroBytes, only the lowest mark is sure to be right; marks above it may be false.
-constexpr std::uint64_t specialBytes(std::uint64_t w) {
+inline unsigned specials(const char* p) {
+    const std::uint64_t w = loadLittle(p);
     std::uint64_t m = w & kHighs;
     m |= (w - 0x20 * kOnes) & ~w & kHighs;                // below 0x20
     m |= zeroBytes(w ^ (0x5C * kOnes));                   // '\\'
     m |= zeroBytes((w | 0x04 * kOnes) ^ (0x26 * kOnes));  // '"' and '&' differ in bit 2 only
     m |= zeroBytes((w | 0x02 * kOnes) ^ (0x3E * kOnes));  // '<' and '>' differ in bit 1 only
-    return m;
+    // One bit per byte, first byte lowest.
+    return static_cast<unsigned>(((m >> 7) * 0x0102040810204080) >> 56);
 }
+#endif
+
+static_assert(kChunk <= kStringPadding);
 
 // What each byte below 0x80 becomes inside a string: itself, or its escape. Eight bytes per entry
 // so that an entry is copied as one word.
@@ -147,30 +182,29 @@ constexpr auto kEscapes = [] {
 }();
 
 // The most a string of n bytes takes quoted: no byte becomes more than six characters, and a
-// word may be stored whole past the last character.
+// chunk may be stored whole past the last character.
 constexpr std::size_t stringRoom(std::size_t n) {
-    return 6 * n + 2 + 8;
+    return 6 * n + 2 + kChunk;
 }
 
-// Writes s quoted. s must be stored by the arena, readable a word past its end.
+// Writes s quoted. s must be stored by the arena, readable kStringPadding bytes past its end.
 char* writeString(char* d, std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
     *d++ = '"';
     while (p < end) {
-        // Copy a word on trust, then keep the part of it before the first byte to escape.
-        const std::uint64_t raw = loadWord(p);
-        storeWord(d, raw);
-        std::uint64_t special = specialBytes(loadLittle(p));
+        // Copy a chunk on trust, then keep the part of it before the first byte to escape.
+        copyChunk(d, p);
+        unsigned special = specials(p);
         const auto left = static_cast<std::size_t>(end - p);
-        if (left < 8) special &= (std::uint64_t{1} << (8 * left)) - 1;
+        if (left < kChunk) special &= (1u << left) - 1;
         if (special == 0) {
-            const std::size_t k = left < 8 ? left : 8;
+            const std::size_t k = left < kChunk ? left : kChunk;
             p += k;
             d += k;
             continue;
         }
-        const auto k = static_cast<std::size_t>(std::countr_zero(special) / 8);
+        const auto k = static_cast<std::size_t>(std::countr_zero(special));
         p += k;
         d += k;
         const auto c = static_cast<unsigned char>(*p);

@@ -140,6 +140,43 @@ TEST(PrintString, EscapesByteByByte) {
     }
 }
 
+TEST(PrintString, EscapesAtEveryOffsetOfLongStringsAndKeys) {
+    // Strings are scanned in chunks: each escape and multi-byte sequence is tried at every offset
+    // across several chunk boundaries, with and without bytes after it.
+    struct Piece {
+        std::string raw, text;
+    } pieces[] = {
+        {"\"", R"(\")"},
+        {"\\", R"(\\)"},
+        {"<", R"(\u003c)"},
+        {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},
+        {"\n", R"(\n)"},
+        {"\x1f", R"(\u001f)"},
+        {"\0"s, R"(\u0000)"},
+        {"\x7f", "\x7f"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xE2\x80\xA9", R"(\u2029)"},
+        {"\xFF", R"(\ufffd)"},
+        {"\xE2\x82", R"(\ufffd\ufffd)"},
+    };
+    for (const Piece& piece : pieces) {
+        for (std::size_t offset = 0; offset < 40; ++offset) {
+            for (std::size_t tail : {0, 1, 7, 20}) {
+                const std::string head(offset, 'a'), rest(tail, 'b');
+                const std::string raw = head + piece.raw + rest;
+                const std::string text = '"' + head + piece.text + rest + '"';
+                EXPECT_EQ(valueText([&](ObjectRef o) { o.addString("v", raw); }), text)
+                    << testing::PrintToString(raw);
+                Document doc;
+                doc.root().addBool(raw, true);
+                EXPECT_EQ(oneLine(doc), '{' + text + ":true}") << testing::PrintToString(raw);
+            }
+        }
+    }
+}
+
 TEST(PrintString, KeysAreEscapedByTheSameRule) {
     Document doc;
     doc.root().addNumber("<k\xFF\n>", 1);

@@ -41,6 +41,15 @@ TEST(Utf8, EachInvalidByteIsReplacedOnceAndDecodingGoesOnAtTheNextByte) {
         {"\xF0\x9F\x98", fffd + fffd + fffd},             // four-byte form cut short
         {"\xF5\x80", fffd + fffd},                        // lead byte beyond the range
         {"x\xE2\x82\xACy\xFEz", "x\xE2\x82\xACy" + fffd + "z"},
+        // long ASCII runs around the sequences, checked a word at a time
+        {"12345678\xFF"
+         "12345678",
+         "12345678" + fffd + "12345678"},
+        {"1234567\xC3\xA9"
+         "12345678\xE2\x82",
+         "1234567\xC3\xA9"
+         "12345678" +
+             fffd + fffd},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fixUtf8(c.in), c.out) << testing::PrintToString(c.in);

@@ -1,5 +1,8 @@
 #include "text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tapcat::text {
 
 namespace {
@@ -9,6 +12,13 @@ std::size_t validPrefix(std::string_view s) {
     const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = begin + s.size();
     const auto* p = begin;
+    // Text is mostly ASCII: pass eight bytes at a time while none has its high bit set.
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if ((w & 0x8080808080808080) != 0) break;
+        p += 8;
+    }
     while (p != end) {
         if (*p < 0x80) {
             ++p;

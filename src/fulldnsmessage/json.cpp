@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "fulldnsmessage/model.hpp"
 #include "fulldnsmessage/net.hpp"

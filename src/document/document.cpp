@@ -27,12 +27,60 @@ std::string_view storeBase64(Arena& arena, std::string_view bytes) {
     return {p, n};
 }
 
+// The first word of a key as the arena stores it: its first eight bytes, zeros after a shorter one.
+std::uint64_t firstWord(std::string_view key) {
+    const std::size_t n = key.size();
+    if (n >= 8) return loadWord(key.data());
+    char word[8] = {};
+    if (n >= 4) {
+        std::memcpy(word, key.data(), 4);
+        std::memcpy(word + n - 4, key.data() + n - 4, 4);
+    } else if (n > 0) {
+        word[0] = key[0];
+        word[n / 2] = key[n / 2];
+        word[n - 1] = key[n - 1];
+    }
+    return loadWord(word);
+}
+
+bool sameKey(std::string_view stored, std::string_view key, std::uint64_t first) {
+    const std::size_t n = key.size();
+    return stored.size() == n && loadWord(stored.data()) == first &&
+           (n <= 8 || std::memcmp(stored.data() + 8, key.data() + 8, n - 8) == 0);
+}
+
+// The member with this key, the last one should there be several, or null.
+Value* findMember(ObjectBody& body, std::string_view key, unsigned bit) {
+    if ((body.keyBits >> bit & 1) == 0) return nullptr;
+    const std::uint64_t first = firstWord(key);
+    // The last member with this bit is the last with this key, if it has this key at all.
+    if (const std::uint8_t last = body.lastWithBit[bit]; last != ObjectBody::kManyMembers) {
+        if (sameKey(body.data[last].key, key, first)) return &body.data[last].value;
+    }
+    for (std::size_t i = body.size; i-- > 0;) {
+        if (sameKey(body.data[i].key, key, first)) return &body.data[i].value;
+    }
+    return nullptr;
+}
+
+// Room for one more member. Objects built by hand start with room for eight.
+[[gnu::noinline]] void growMembers(Arena& arena, ObjectBody& body) {
+    const std::size_t next = body.cap == 0 ? 8 : body.cap * 2;
+    Member* fresh = arena.allocate<Member>(next);
+    if (body.size != 0) {
+        std::memcpy(static_cast<void*>(fresh), body.data, body.size * sizeof(Member));
+    }
+    body.data = fresh;
+    body.cap = next;
+}
+
 // Appends a member without looking for its key.
 [[gnu::always_inline]] inline Value& appendMember(Arena& arena, ObjectBody& body,
-                                                  std::string_view key, std::uint64_t bit) {
-    arena.grow(body.data, body.size, body.cap);
-    body.keyBits |= bit;
-    Member* m = new (&body.data[body.size++]) Member{arena.copy(key), Value{}};
+                                                  std::string_view key, unsigned bit,
+                                                  const Value& v) {
+    if (body.size == body.cap) growMembers(arena, body);
+    body.noteKey(body.size, bit);
+    Member* m = new (&body.data[body.size++]) Member{arena.copy(key), v};
     return m->value;
 }
 
@@ -59,18 +107,16 @@ const Value* Value::find(std::string_view key) const {
 // ---- ObjectRef -------------------------------------------------------------------------------
 
 // Inlined into every add and set below, where replace is a constant.
-[[gnu::always_inline]] inline Value& ObjectRef::slot(std::string_view key, bool replace) {
-    const std::uint64_t bit = keyBit(key);
-    if (replace && (body_->keyBits & bit) != 0) {
-        const std::size_t n = key.size();
-        for (std::size_t i = body_->size; i-- > 0;) {
-            const std::string_view k = body_->data[i].key;
-            if (k.size() == n && (n == 0 || std::memcmp(k.data(), key.data(), n) == 0)) {
-                return body_->data[i].value;
-            }
+[[gnu::always_inline]] inline Value& ObjectRef::put(std::string_view key, bool replace,
+                                                    const Value& v) {
+    const unsigned bit = keyBit(key);
+    if (replace) {
+        if (Value* old = findMember(*body_, key, bit)) {
+            *old = v;
+            return *old;
         }
     }
-    return appendMember(*arena_, *body_, key, bit);
+    return appendMember(*arena_, *body_, key, bit, v);
 }
 
 std::size_t ObjectRef::size() const {
@@ -83,46 +129,40 @@ const Value* ObjectRef::find(std::string_view key) const {
 
 #define TAPCAT_OBJECT_SETTERS(Name, replace)                                             \
     void ObjectRef::Name##Null(std::string_view key) {                                   \
-        slot(key, replace) = Builder::null();                                            \
+        put(key, replace, Builder::null());                                              \
     }                                                                                    \
     void ObjectRef::Name##Bool(std::string_view key, bool v) {                           \
-        slot(key, replace) = Builder::boolean(v);                                        \
+        put(key, replace, Builder::boolean(v));                                          \
     }                                                                                    \
     void ObjectRef::Name##Number(std::string_view key, double v) {                       \
-        slot(key, replace) = Builder::number(v);                                         \
+        put(key, replace, Builder::number(v));                                           \
     }                                                                                    \
     void ObjectRef::Name##Integer(std::string_view key, std::int64_t v) {                \
-        slot(key, replace) = Builder::integer(v);                                        \
+        put(key, replace, Builder::integer(v));                                          \
     }                                                                                    \
     void ObjectRef::Name##Time(std::string_view key, std::int64_t s, std::uint32_t ns) { \
-        slot(key, replace) = Builder::time(s, ns);                                       \
+        put(key, replace, Builder::time(s, ns));                                         \
     }                                                                                    \
     void ObjectRef::Name##Address(std::string_view key, std::string_view bytes) {        \
-        Value& v = slot(key, replace);                                                   \
-        v = Builder::bytes(Kind::Address, arena_->copy(bytes));                          \
+        put(key, replace, Builder::bytes(Kind::Address, arena_->copy(bytes)));           \
     }                                                                                    \
     void ObjectRef::Name##String(std::string_view key, std::string_view bytes) {         \
-        Value& v = slot(key, replace);                                                   \
-        v = Builder::bytes(Kind::String, arena_->copy(bytes));                           \
+        put(key, replace, Builder::bytes(Kind::String, arena_->copy(bytes)));            \
     }                                                                                    \
     void ObjectRef::Name##Text(std::string_view key, std::string_view bytes) {           \
-        Value& v = slot(key, replace);                                                   \
-        v = Builder::bytes(Kind::String, storeText(*arena_, bytes));                     \
+        put(key, replace, Builder::bytes(Kind::String, storeText(*arena_, bytes)));      \
     }                                                                                    \
     void ObjectRef::Name##Base64(std::string_view key, std::string_view bytes) {         \
-        Value& v = slot(key, replace);                                                   \
-        v = Builder::bytes(Kind::String, storeBase64(*arena_, bytes));                   \
+        put(key, replace, Builder::bytes(Kind::String, storeBase64(*arena_, bytes)));    \
     }                                                                                    \
     ObjectRef ObjectRef::Name##Object(std::string_view key) {                            \
-        Value& v = slot(key, replace);                                                   \
         ObjectBody* body = arena_->newObject(0);                                         \
-        v = Builder::object(body);                                                       \
+        put(key, replace, Builder::object(body));                                        \
         return ObjectRef(arena_, body);                                                  \
     }                                                                                    \
     ArrayRef ObjectRef::Name##Array(std::string_view key) {                              \
-        Value& v = slot(key, replace);                                                   \
         ArrayBody* body = arena_->newArray(0);                                           \
-        v = Builder::array(body);                                                        \
+        put(key, replace, Builder::array(body));                                         \
         return ArrayRef(arena_, body);                                                   \
     }
 

@@ -153,7 +153,8 @@ class ObjectRef {
     friend class Document;
     friend class ArrayRef;
     ObjectRef(Arena* arena, ObjectBody* body) : arena_(arena), body_(body) {}
-    Value& slot(std::string_view key, bool replace);
+    // Stores v under key: replacing the member with that key (when replace is true) or adding one.
+    Value& put(std::string_view key, bool replace, const Value& v);
     Arena* arena_;
     ObjectBody* body_;
 };

@@ -24,6 +24,16 @@ struct ObjectBody {
     std::size_t cap = 0;
     // One bit per key present (keyBit): a set*() whose bit is clear adds without searching.
     std::uint64_t keyBits = 0;
+    // For each bit set in keyBits, the index of the last member added with that bit (or
+    // kManyMembers when it is too large to hold): where set*() looks first. Unset entries are
+    // never read.
+    std::uint8_t lastWithBit[64];
+    static constexpr std::uint8_t kManyMembers = 255;
+
+    void noteKey(std::size_t index, unsigned bit) {
+        keyBits |= std::uint64_t{1} << bit;
+        lastWithBit[bit] = static_cast<std::uint8_t>(index < kManyMembers ? index : kManyMembers);
+    }
 };
 
 struct ArrayBody {
@@ -56,12 +66,12 @@ inline std::uint64_t loadLittle(const void* p) {
 
 // The bit of a key for ObjectBody::keyBits: cheap to compute from any key, spread enough over the
 // handful of keys the main loop sets that most of them find their bit clear.
-inline std::uint64_t keyBit(std::string_view key) {
+inline unsigned keyBit(std::string_view key) {
     const std::size_t n = key.size();
-    if (n == 0) return 1;
+    if (n == 0) return 0;
     const auto first = static_cast<unsigned char>(key[0]);
     const auto last = static_cast<unsigned char>(key[n - 1]);
-    return std::uint64_t{1} << ((first * 5u + last * 3u + n) & 63);
+    return (first * 5u + last * 3u + static_cast<unsigned>(n)) & 63;
 }
 
 // Every value of one document lives here. The first block sits inside the arena itself, so a

@@ -261,6 +261,36 @@ TEST(PrintObject, SetReplacesOrAddsAndTheLastDuplicateWins) {
     EXPECT_EQ(doc.top().find("k")->asString(), "added again");
 }
 
+TEST(PrintObject, SetFindsTheLastMemberAmongManyKeys) {
+    // Hundreds of keys share the 64 bits set() looks at first, and indices pass 255.
+    const auto key = [](int i) { return "key" + std::to_string(i); };
+    Document built;
+    ObjectRef top = built.root();
+    for (int i = 0; i < 300; ++i) top.addInteger(key(i), i);
+    top.addInteger(key(7), -7);    // a second k7 and a second k290: set() must replace these
+    top.addInteger(key(290), -1);  // later ones
+    std::string text = "{";
+    for (int i = 0; i < 300; ++i) text += '"' + key(i) + "\":" + std::to_string(i) + ',';
+    text += R"("key7":-7,"key290":-1})";
+    Result<Document> read = readDocument(text);
+    ASSERT_TRUE(read.ok());
+
+    for (Document* doc : {&built, &*read}) {
+        ObjectRef o = doc->root();
+        for (int i = 0; i < 300; ++i) o.setInteger(key(i), 1000 + i);
+        o.setInteger("new", 1);
+        EXPECT_EQ(o.size(), 303u);
+        // The shadowed first ones are left alone (read as doubles, built as integers).
+        const auto number = [](const Value& v) {
+            return v.kind() == Kind::Integer ? static_cast<double>(v.asInteger()) : v.asNumber();
+        };
+        const auto members = doc->top().members();
+        EXPECT_EQ(number(members[7].value), 7);
+        EXPECT_EQ(number(members[290].value), 290);
+        for (int i = 0; i < 300; ++i) EXPECT_EQ(o.find(key(i))->asInteger(), 1000 + i) << i;
+    }
+}
+
 TEST(PrintLayout, OneLineAndIndentedForms) {
     Result<Document> doc = readDocument(
         R"({"b":{},"a":[1,2],"_pblen":10,"_offset":0,"c":[],"d":{"y":[{}],"x":null}})");

@@ -276,7 +276,7 @@ void Reader::close() {
         if (n != 0)
             std::memcpy(static_cast<void*>(body->data), &values_[o.first], n * sizeof(Member));
         body->size = n;
-        for (std::size_t i = 0; i < n; ++i) body->keyBits |= keyBit(body->data[i].key);
+        for (std::size_t i = 0; i < n; ++i) body->noteKey(i, keyBit(body->data[i].key));
         v = Builder::object(body);
     } else {
         ArrayBody* body = arena_.newArray(n);

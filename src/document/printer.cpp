@@ -188,7 +188,7 @@ constexpr std::size_t stringRoom(std::size_t n) {
 }
 
 // Writes s quoted. s must be stored by the arena, readable kStringPadding bytes past its end.
-char* writeString(char* d, std::string_view s) {
+[[gnu::noinline]] char* writeLongString(char* d, std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
     *d++ = '"';
@@ -233,6 +233,22 @@ char* writeString(char* d, std::string_view s) {
     }
     *d++ = '"';
     return d;
+}
+
+// writeLongString, with the common case of a string that fits one chunk and needs no escape
+// done in line.
+[[gnu::always_inline]] inline char* writeString(char* d, std::string_view s) {
+    const std::size_t n = s.size();
+    if (n < kChunk) {
+        const unsigned special = specials(s.data()) & ((1u << n) - 1);
+        if (special == 0) {
+            *d = '"';
+            copyChunk(d + 1, s.data());
+            d[n + 1] = '"';
+            return d + n + 2;
+        }
+    }
+    return writeLongString(d, s);
 }
 
 constexpr char kDigitPairs[] =

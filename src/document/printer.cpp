@@ -277,11 +277,13 @@ constexpr std::uint64_t kPowersOfTen[20] = {1,
                                             1000000000000000000,
                                             10000000000000000000u};
 
-// The decimal digits of v, written from the last pair back to the first.
-char* writeUnsigned(char* d, std::uint64_t v) {
+// The decimal digits of v, written from the last pair back to the first. Most numbers of a
+// document fit 32 bits, where the division by 100 is cheaper.
+template <class U>
+[[gnu::always_inline]] inline char* writeDigits(char* d, U v) {
     // log10(2) is about 1233 / 4096: the bit width gives the digit count or one more.
-    const std::uint64_t w = v | 1;
-    const int t = ((64 - std::countl_zero(w)) * 1233) >> 12;
+    const U w = v | 1;
+    const int t = ((static_cast<int>(sizeof(U)) * 8 - std::countl_zero(w)) * 1233) >> 12;
     const int n = t + 1 - (w < kPowersOfTen[t]);
     char* p = d + n;
     while (v >= 100) {
@@ -297,7 +299,12 @@ char* writeUnsigned(char* d, std::uint64_t v) {
     return d + n;
 }
 
-char* writeInteger(char* d, std::int64_t v) {
+[[gnu::always_inline]] inline char* writeUnsigned(char* d, std::uint64_t v) {
+    if (v <= 0xFFFFFFFF) return writeDigits(d, static_cast<std::uint32_t>(v));
+    return writeDigits(d, v);
+}
+
+[[gnu::always_inline]] inline char* writeInteger(char* d, std::int64_t v) {
     if (v < 0) {
         *d++ = '-';
         return writeUnsigned(d, 0 - static_cast<std::uint64_t>(v));
@@ -308,16 +315,8 @@ char* writeInteger(char* d, std::int64_t v) {
 // The shortest digits that read back to v, in the positional form for 0 and magnitudes from 1e-6
 // up to (not including) 1e21, otherwise in the exponent form with "e-07" shortened to "e-7". At
 // most 32 characters.
-char* writeNumber(char* d, double v) {
+[[gnu::noinline]] char* writeFraction(char* d, double v) {
     const double a = std::fabs(v);
-    // Whole numbers below 2^53 are their own shortest digits: the common case, done directly.
-    if (a < 9007199254740992.0) {
-        const auto i = static_cast<std::int64_t>(v);
-        if (static_cast<double>(i) == v) {
-            if (i == 0 && std::signbit(v)) *d++ = '-';
-            return writeInteger(d, i);
-        }
-    }
     // The scientific form of the shortest round trip: d[.ddd]e±XX[X].
     char sci[32];
     const char* last = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
@@ -362,6 +361,19 @@ char* writeNumber(char* d, double v) {
         d = put(d, {digits + point, nd - static_cast<std::size_t>(point)});
     }
     return d;
+}
+
+// writeFraction, with whole numbers below 2^53 done in line: they are their own shortest digits
+// and the common case.
+[[gnu::always_inline]] inline char* writeNumber(char* d, double v) {
+    if (std::fabs(v) < 9007199254740992.0) {
+        const auto i = static_cast<std::int64_t>(v);
+        if (static_cast<double>(i) == v) {
+            if (i == 0 && std::signbit(v)) *d++ = '-';
+            return writeInteger(d, i);
+        }
+    }
+    return writeFraction(d, v);
 }
 
 void loadZoneOnce() {

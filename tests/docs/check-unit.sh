@@ -38,12 +38,14 @@ grep -q '^LimitNOFILE=[0-9]' "$unit" || { echo "FAIL: the unit does not raise Li
 # ExecStart as systemd would run it for an instance: "$$" is a literal "$", %I the unescaped
 # and %i the escaped instance name, LOGS_DIRECTORY the directory that LogsDirectory= made.
 exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
-run_instance() { # <instance, unescaped (%I)> <instance as in the unit name (%i)> <PATH>
+exec_command() { # <instance, unescaped (%I)> <instance as in the unit name (%i)>
     local cmd=${exec_line//\$\$/\$}
     cmd=${cmd//%I/$1}
-    cmd=${cmd//%i/$2}
+    echo "${cmd//%i/$2}"
+}
+run_instance() { # <%I> <%i> <PATH>: runs ExecStart in the foreground
     mkdir -p "$work/logs"
-    env PATH="$3" LOGS_DIRECTORY="$work/logs" bash -c "exec $cmd"
+    env PATH="$3" LOGS_DIRECTORY="$work/logs" bash -c "exec $(exec_command "$1" "$2")"
 }
 
 # The address mapping, with a stand-in that records its arguments and where its output goes.
@@ -81,7 +83,11 @@ instance="127.0.0.1:$port"
 mkdir -p "$work/bin" "$work/logs"
 ln -s "$tapcat_bin" "$work/bin/tapcat"
 echo "kept" >"$work/logs/$instance.json"
-run_instance "$instance" "$instance" "$work/bin:/usr/bin:/bin" 2>"$work/stderr" &
+# In the background without a subshell between, so that the job's process is tapcat itself
+# (env, bash and sh all exec) and killing the job ends it.
+env PATH="$work/bin:/usr/bin:/bin" LOGS_DIRECTORY="$work/logs" \
+    bash -c "exec $(exec_command "$instance" "$instance")" 2>"$work/stderr" &
+tapcat_pid=$!
 for _ in $(seq 1 100); do
     grep -q 'Listening on' "$work/stderr" && break
     sleep 0.1
@@ -94,7 +100,7 @@ for _ in $(seq 1 100); do
     [ "$(wc -l <"$file")" -ge $((want + 1)) ] && break
     sleep 0.1
 done
-kill %1 2>/dev/null
+kill "$tapcat_pid" 2>/dev/null
 wait 2>/dev/null
 if [ "$want" -lt 1 ] || [ "$(head -n 1 "$file")" != "kept" ] ||
     ! diff <(tail -n +2 "$file") <("$tapcat_bin" -L <"$sample" 2>/dev/null) >/dev/null; then

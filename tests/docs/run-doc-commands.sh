@@ -91,11 +91,33 @@ for i in $(seq 1 "$count"); do
     } >"$script"
     out="$work/out.$i"
     err="$work/err.$i"
+    # The block runs as the leader of a process group of its own (setsid does not fork here:
+    # a background subshell is no group leader), so that whatever it leaves behind, also after
+    # the watchdog stopped it at 120 seconds, can be ended as a group.
     (cd "$work/run" &&
-        env PATH="$work/bin:$PATH" TZ=UTC LC_ALL=C timeout 120 bash "$script" >"$out" 2>"$err")
+        exec env PATH="$work/bin:$PATH" TZ=UTC LC_ALL=C setsid bash "$script" >"$out" 2>"$err") &
+    group=$!
+    (
+        sleep 120 &
+        sleeper=$!
+        trap 'kill $sleeper; wait $sleeper; exit' TERM
+        wait $sleeper
+        echo timeout >"$work/timeout.$i"
+        kill -TERM -- "-$group"
+    ) </dev/null >/dev/null 2>&1 &
+    watchdog=$!
+    wait "$group"
     rc=$?
-    if [ $rc -ne 0 ]; then
+    kill "$watchdog" 2>/dev/null
+    wait "$watchdog" 2>/dev/null
+    kill -TERM -- "-$group" 2>/dev/null
+    if [ -f "$work/timeout.$i" ]; then
+        echo "FAIL: block $i of $(basename "$doc") did not end within 120 seconds:" >&2
+        rc=1
+    elif [ $rc -ne 0 ]; then
         echo "FAIL: block $i of $(basename "$doc") exited with status $rc:" >&2
+    fi
+    if [ $rc -ne 0 ]; then
         sed 's/^/    /' "$block" >&2
         echo "  its standard error:" >&2
         sed 's/^/    /' "$err" >&2

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/release/src/main/tapcat"
+BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/release/tapcat"
 CONNECTIONS = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 FRAMES = int(sys.argv[3]) if len(sys.argv) > 3 else 300
 DROP_SHARE = 0.1

@@ -26,11 +26,11 @@ measure() {
 }
 
 export TZ=UTC
-measure "tapcat -L"           "$bin/src/main/tapcat" -L
-measure "tapcat (indented)"   "$bin/src/main/tapcat"
-measure "tapcat -b"           "$bin/src/main/tapcat" -b
-if printf '\x00\x02\x08\x01' | "$bin/src/main/tapcat" -d -L > /dev/null 2>&1; then
-    measure "tapcat -d -L"    "$bin/src/main/tapcat" -d -L
+measure "tapcat -L"           "$bin/tapcat" -L
+measure "tapcat (indented)"   "$bin/tapcat"
+measure "tapcat -b"           "$bin/tapcat" -b
+if printf '\x00\x02\x08\x01' | "$bin/tapcat" -d -L > /dev/null 2>&1; then
+    measure "tapcat -d -L"    "$bin/tapcat" -d -L
 fi
 if [ -x "$bin/bench/tapcat_baseline_pbjson" ]; then
     measure "baseline (libprotobuf JSON)" "$bin/bench/tapcat_baseline_pbjson"

@@ -256,8 +256,12 @@ Result<ListenTarget> resolveListenAddr(const std::string& listenAddr, const Host
     bool numeric =
         !portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos;
     if (numeric) {
-        long value = portText.size() > 6 ? 99999999 : std::stol(portText);
-        if (value > 65535) return addressError(hp, "invalid port");
+        // By value, not by length: leading zeros are allowed ("0000080" is port 80).
+        long value = 0;
+        for (char c : portText) {
+            value = value * 10 + (c - '0');
+            if (value > 65535) return addressError(hp, "invalid port");
+        }
         port = int(value);
     } else if (portText.empty()) {
         port = 0;

@@ -54,6 +54,7 @@ TEST(ResolveListenAddr, FailureTexts) {
         {":nosuchservice", "listen tcp: address :nosuchservice: unknown port"},
         {"nowhere.test:1", "listen tcp: address nowhere.test:1: no such host"},
         {":65536", "listen tcp: address :65536: invalid port"},
+        {":000000065536", "listen tcp: address :000000065536: invalid port"},
     };
     for (const auto& c : cases) {
         Result<ListenTarget> r = resolveListenAddr(c.addr, fakeHosts(), fakeServices());
@@ -72,6 +73,7 @@ TEST(ResolveListenAddr, HostForms) {
         {":0", true, ":0"},
         {":", true, ":0"},
         {":dnslog", true, ":5353"},
+        {":0000000080", true, ":80"},
         {"127.0.0.1:80", false, "127.0.0.1:80"},
         {"[::1]:dnslog", false, "[::1]:5353"},
         {"[::]:7", false, "[::]:7"},

@@ -451,12 +451,13 @@ Error addressError(std::string_view bytes) {
     return Error{std::move(reason)};
 }
 
-// The room a value other than an object or array may take.
-std::size_t scalarRoom(const Value& v) {
-    return v.kind() == Kind::String ? stringRoom(v.asString().size()) : 64;
+// The room any value may take where it stands: its brackets if it is an object or array, the whole
+// value otherwise. Only strings and addresses have bytes, and only strings grow with them.
+std::size_t valueRoom(const Value& v) {
+    return 64 + 6 * v.asString().size();
 }
 
-// Writes a value that is neither an object nor an array into room of scalarRoom(v). Returns null
+// Writes a value that is neither an object nor an array into room of valueRoom(v). Returns null
 // for a value that cannot be printed; failure() then says why.
 char* writeScalar(char* d, const Value& v) {
     switch (v.kind()) {
@@ -498,7 +499,8 @@ Error failure(const Value& v) {
 }
 
 bool isContainer(const Value& v) {
-    return v.kind() == Kind::Object || v.kind() == Kind::Array;
+    static_assert(Kind::Object < Kind::Array && Kind::Array < Kind::String);
+    return v.kind() <= Kind::Array;
 }
 
 bool isEmptyContainer(const Value& v) {
@@ -690,9 +692,7 @@ Status Printer::run(const Value& top) {
             } else {
                 v = &items[i];
             }
-            const bool container = isContainer(*v);
-            char* d = out_.room(1 + indentRoom(depth) + stringRoom(key.size()) + 2 +
-                                (container ? 2 : scalarRoom(*v)));
+            char* d = out_.room(1 + indentRoom(depth) + stringRoom(key.size()) + 2 + valueRoom(*v));
             if (i > 0) *d++ = ',';
             d = newline(d, depth);
             if (object) {
@@ -700,7 +700,7 @@ Status Printer::run(const Value& top) {
                 *d++ = ':';
                 if (indented_) *d++ = ' ';
             }
-            if (container) {
+            if (isContainer(*v)) {
                 if (isEmptyContainer(*v)) {
                     *d++ = v->kind() == Kind::Object ? '{' : '[';
                     *d++ = v->kind() == Kind::Object ? '}' : ']';

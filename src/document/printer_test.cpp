@@ -177,6 +177,27 @@ TEST(PrintString, EscapesAtEveryOffsetOfLongStringsAndKeys) {
     }
 }
 
+TEST(PrintString, TheLongestEscapesFitAtEveryLength) {
+    // Every byte of these keys and values takes six characters; the text grows well past what
+    // the printer first makes room for (the sanitizer build checks every write).
+    Document doc;
+    ObjectRef top = doc.root();
+    std::string text = "{";
+    for (int n = 0; n < 200; ++n) {
+        const std::string key = std::string(1, static_cast<char>('0' + n / 100)) +
+                                static_cast<char>('0' + n / 10 % 10) +
+                                static_cast<char>('0' + n % 10) + std::string(n % 7, '\x02');
+        top.addString(key, std::string(static_cast<std::size_t>(n), '\x01'));
+        std::string escapedKey = key.substr(0, 3);
+        for (int i = 0; i < n % 7; ++i) escapedKey += R"(\u0002)";
+        std::string escaped;
+        for (int i = 0; i < n; ++i) escaped += R"(\u0001)";
+        text += '"' + escapedKey + "\":\"" + escaped + "\",";
+    }
+    text.back() = '}';
+    EXPECT_EQ(oneLine(doc), text);
+}
+
 TEST(PrintString, KeysAreEscapedByTheSameRule) {
     Document doc;
     doc.root().addNumber("<k\xFF\n>", 1);

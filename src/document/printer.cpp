@@ -415,12 +415,16 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
     p = twoDigits(p, tm.tm_sec);
     if (nanos != 0) {
         *p++ = '.';
-        char frac[9];
-        std::uint32_t n = nanos;
-        for (int i = 8; i >= 0; --i, n /= 10) frac[i] = static_cast<char>('0' + n % 10);
+        // All nine digits, then only up to the last that is not zero.
+        const std::uint32_t low = nanos % 100000000;
+        p[0] = static_cast<char>('0' + nanos / 100000000);
+        twoDigits(p + 1, static_cast<int>(low / 1000000));
+        twoDigits(p + 3, static_cast<int>(low / 10000 % 100));
+        twoDigits(p + 5, static_cast<int>(low / 100 % 100));
+        twoDigits(p + 7, static_cast<int>(low % 100));
         int len = 9;
-        while (frac[len - 1] == '0') --len;
-        p = put(p, {frac, static_cast<std::size_t>(len)});
+        while (p[len - 1] == '0') --len;
+        p += len;
     }
     const long offset = tm.tm_gmtoff;
     if (offset == 0) {
@@ -504,7 +508,8 @@ bool isContainer(const Value& v) {
 }
 
 bool isEmptyContainer(const Value& v) {
-    return v.kind() == Kind::Object ? v.members().empty() : v.items().empty();
+    return v.kind() == Kind::Object ? Builder::objectBody(v)->size == 0
+                                    : Builder::arrayBody(v)->size == 0;
 }
 
 // Orders keys by unsigned bytes, a prefix first. Keys are short: a plain loop beats a call.
@@ -611,13 +616,14 @@ void Printer::open(const Value& v) {
     if (v.kind() == Kind::Array) {
         *d++ = '[';
         out_.commit(d);
-        frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(v.items().size()), order_.size()});
+        frames_.push(
+            Frame{&v, 0, static_cast<std::uint32_t>(Builder::arrayBody(v)->size), order_.size()});
         return;
     }
     *d++ = '{';
     out_.commit(d);
-    const Member* members = v.members().data();
-    std::size_t count = v.members().size();
+    const Member* members = Builder::objectBody(v)->data;
+    std::size_t count = Builder::objectBody(v)->size;
     const std::size_t start = order_.size();
     Slot* first = order_.extend(count);
     // Insertion sort: objects are small, and most keys differ in their first eight bytes so that
@@ -678,8 +684,8 @@ Status Printer::run(const Value& top) {
             continue;
         }
         // The elements of this container up to the next one that opens a container of its own.
-        const Member* members = object ? f.container->members().data() : nullptr;
-        const Value* items = object ? nullptr : f.container->items().data();
+        const Member* members = object ? Builder::objectBody(*f.container)->data : nullptr;
+        const Value* items = object ? nullptr : Builder::arrayBody(*f.container)->data;
         const Slot* order = order_.data() + f.indexStart;
         while (f.next != f.count) {
             const std::uint32_t i = f.next++;

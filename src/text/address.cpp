@@ -1,6 +1,8 @@
 #include "text/address.hpp"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "text/hex.hpp"
 
@@ -8,30 +10,66 @@ namespace tapcat::text {
 
 namespace {
 
-char* writeDecimalByte(char* dst, unsigned v) {
-    if (v >= 100) *dst++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *dst++ = static_cast<char>('0' + v / 10 % 10);
-    *dst++ = static_cast<char>('0' + v % 10);
-    return dst;
-}
+// Each byte in decimal followed by a dot, in four bytes (what follows the dot is never kept), and
+// the length of that text.
+struct Dotted {
+    char text[4];
+    unsigned char size;
+};
 
+constexpr auto kDotted = [] {
+    std::array<Dotted, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        Dotted& d = t[v];
+        unsigned n = 0;
+        if (v >= 100) d.text[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) d.text[n++] = static_cast<char>('0' + v / 10 % 10);
+        d.text[n++] = static_cast<char>('0' + v % 10);
+        d.text[n++] = '.';
+        d.size = static_cast<unsigned char>(n);
+    }
+    return t;
+}();
+
+// The two hexadecimal digits of every byte.
+constexpr auto kHexPairs = [] {
+    std::array<char, 512> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        t[2 * v] = kHexDigits[v >> 4];
+        t[2 * v + 1] = kHexDigits[v & 0xF];
+    }
+    return t;
+}();
+
+// Writes up to 16 bytes for up to 15 characters.
 char* writeDotted(char* dst, const unsigned char* p) {
     for (int i = 0; i < 4; ++i) {
-        if (i > 0) *dst++ = '.';
-        dst = writeDecimalByte(dst, p[i]);
+        const Dotted& d = kDotted[p[i]];
+        std::memcpy(dst, d.text, 4);
+        dst += d.size;
     }
-    return dst;
+    return dst - 1;  // no dot after the last byte
 }
 
+// A group without leading zeros, a byte at a time.
 char* writeGroup(char* dst, unsigned g) {
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned d = (g >> shift) & 0xF;
-        if (d != 0 || started || shift == 0) {
-            *dst++ = kHexDigits[d];
-            started = true;
+    const unsigned hi = g >> 8;
+    const unsigned lo = g & 0xFF;
+    if (hi != 0) {
+        if (hi >= 0x10) {
+            std::memcpy(dst, &kHexPairs[2 * hi], 2);
+            dst += 2;
+        } else {
+            *dst++ = kHexDigits[hi];
         }
+        std::memcpy(dst, &kHexPairs[2 * lo], 2);
+        return dst + 2;
     }
+    if (lo >= 0x10) {
+        std::memcpy(dst, &kHexPairs[2 * lo], 2);
+        return dst + 2;
+    }
+    *dst++ = kHexDigits[lo];
     return dst;
 }
 

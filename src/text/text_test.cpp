@@ -131,6 +131,7 @@ TEST(Address, Ipv4MappedAndIpv6Texts) {
         {"\xC0\x00\x02\x01"s, "192.0.2.1"},
         {"\x00\x00\x00\x00"s, "0.0.0.0"},
         {"\xFF\xFF\xFF\xFF"s, "255.255.255.255"},
+        {"\x0A\x63\x64\x09"s, "10.99.100.9"},
         {std::string(10, '\0') + "\xFF\xFF\xC0\x00\x02\x01"s, "192.0.2.1"},
         {std::string(12, '\0') + "\xC0\x00\x02\x01"s, "::c000:201"},
         {std::string(16, '\0'), "::"},

@@ -1,5 +1,6 @@
 #include "main/classic.hpp"
 
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -67,10 +68,34 @@ struct BaseDocument {
     }
 };
 
-std::string hexText(std::string_view bytes) {
-    std::string out;
-    text::appendHex(out, bytes);
-    return out;
+// Writes the dashed text of a 16-byte id (36 characters) to dst and returns its length.
+size_t writeFormattedID(char* dst, std::string_view id) {
+    char hex[32];
+    text::writeHex(hex, id);
+    char* p = dst;
+    size_t from = 0;
+    for (size_t group : {8, 4, 4, 4, 12}) {
+        if (from) *p++ = '-';
+        std::memcpy(p, hex + from, group);
+        p += group;
+        from += group;
+    }
+    return size_t(p - dst);
+}
+
+// Sets `key` to the hex text of `bytes` (or the dashed id text), without a heap string for
+// the common short identifiers.
+void setHex(ObjectRef object, std::string_view key, std::string_view bytes, bool asID) {
+    char buf[64];
+    if (asID && bytes.size() == 16) {
+        object.setString(key, {buf, writeFormattedID(buf, bytes)});
+    } else if (bytes.size() <= sizeof buf / 2) {
+        object.setString(key, {buf, size_t(text::writeHex(buf, bytes) - buf)});
+    } else {
+        std::string hex;
+        text::appendHex(hex, bytes);
+        object.setString(key, hex);
+    }
 }
 
 }  // namespace
@@ -81,10 +106,13 @@ Instant timePair(uint32_t seconds, uint32_t micros) {
 }
 
 std::string formatID(std::string_view bytes) {
-    std::string hex = hexText(bytes);
-    if (bytes.size() != 16) return hex;
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-           hex.substr(16, 4) + "-" + hex.substr(20);
+    std::string out;
+    if (bytes.size() != 16) {
+        text::appendHex(out, bytes);
+        return out;
+    }
+    char buf[36];
+    return std::string(buf, writeFormattedID(buf, bytes));
 }
 
 Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame) {
@@ -107,9 +135,9 @@ Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int6
     if (msg.originalRequestorSubnet && !msg.originalRequestorSubnet->empty()) {
         top.setAddress("originalRequestorSubnet", *msg.originalRequestorSubnet);
     }
-    top.setString("messageId", formatID(msg.messageId.value_or("")));
-    if (msg.deviceId) top.setString("deviceId", hexText(*msg.deviceId));
-    if (msg.initialRequestId) top.setString("initialRequestId", hexText(*msg.initialRequestId));
+    setHex(top, "messageId", msg.messageId ? std::string_view(*msg.messageId) : "", true);
+    if (msg.deviceId) setHex(top, "deviceId", *msg.deviceId, false);
+    if (msg.initialRequestId) setHex(top, "initialRequestId", *msg.initialRequestId, false);
     // Raw bytes: the printer alone decides what invalid UTF-8 becomes here.
     if (msg.serverIdentity) top.setString("serverIdentity", *msg.serverIdentity);
     if (msg.timeSec && msg.timeUsec) {

@@ -3,10 +3,15 @@
 // and move into the arena, exactly sized, when the container closes. A text that breaks the
 // grammar anywhere yields an error and no document.
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory_resource>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "document/internal.hpp"
 #include "text/utf8.hpp"
@@ -25,6 +30,24 @@ bool isSpace(unsigned char c) {
 }
 bool isDigit(unsigned char c) {
     return c >= '0' && c <= '9';
+}
+
+// The first byte from p on that ends a plain run of string content ('"', '\\', a control byte or
+// a byte from 0x80 on), or end. Sixteen bytes at a time where SSE2 is available.
+const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__) && !defined(TAPCAT_PORTABLE_SCAN)
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed bytes: below 0x20 are the control bytes and every byte from 0x80 on.
+        const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+        if (const int m = _mm_movemask_epi8(stop); m != 0) return p + std::countr_zero(unsigned(m));
+        p += 16;
+    }
+#endif
+    while (p != end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+    return p;
 }
 
 int hexValue(unsigned char c) {
@@ -86,8 +109,7 @@ class Reader {
 Status Reader::readString(std::string_view& out) {
     ++p_;
     // The common string has no escape and no byte from 0x80 on: copy it in one go.
-    const unsigned char* q = p_;
-    while (q != end_ && *q != '"' && *q != '\\' && *q >= 0x20 && *q < 0x80) ++q;
+    const unsigned char* q = plainRun(p_, end_);
     if (q != end_ && *q == '"') {
         out = arena_.copy({reinterpret_cast<const char*>(p_), static_cast<std::size_t>(q - p_)});
         p_ = q + 1;
@@ -117,7 +139,7 @@ Status Reader::readString(std::string_view& out) {
         }
         if (c != '\\') {
             const unsigned char* run = p_;
-            while (p_ != end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
+            p_ = plainRun(p_, end_);
             buf_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
             continue;
         }
@@ -208,14 +230,23 @@ Status Reader::readNumber(double& out) {
     // when the conversion reports a value out of range.
     long long magnitude = 0;
     bool significant = false;
+    // The whole part, kept while it has at most 15 digits: then it is a double exactly.
+    std::uint64_t whole = 0;
     if (*p_ == '0') {
         ++p_;
     } else {
         significant = true;
         while (p_ != end_ && isDigit(*p_)) {
+            whole = whole * 10 + (*p_ - '0');
             ++p_;
             ++magnitude;
         }
+    }
+    if (magnitude <= 15 && (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'))) {
+        // A plain integer (the common number): no conversion needed.
+        const auto d = static_cast<double>(whole);
+        out = negative ? -d : d;
+        return {};
     }
     if (p_ != end_ && *p_ == '.') {
         ++p_;

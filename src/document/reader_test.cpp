@@ -123,6 +123,35 @@ TEST(ReadDocument, RejectsTextThatIsNotOneJsonObject) {
     }
 }
 
+TEST(ReadDocument, StringPiecesAtEveryOffsetOfLongStrings) {
+    // Strings are scanned in chunks: each piece is tried at every offset across several chunk
+    // boundaries, with and without text after it, in keys and values alike.
+    struct Piece {
+        std::string in, out;  // out: the printed form, or empty when the text must be rejected
+    } pieces[] = {
+        {R"(\n)", R"(\n)"},        {R"(\"x)", R"(\"x)"},
+        {R"(\u00e9)", "\xC3\xA9"}, {"\xC3\xA9", "\xC3\xA9"},
+        {"\xFF", "\xEF\xBF\xBD"},               // read as U+FFFD
+        {"<", R"(\u003c)"},        {"\t", ""},  // a raw control byte
+        {"\x7f", "\x7f"},
+    };
+    for (const Piece& piece : pieces) {
+        for (std::size_t offset = 0; offset < 40; ++offset) {
+            for (std::size_t tail : {0, 1, 20}) {
+                const std::string head(offset, 'a'), rest(tail, 'b');
+                const std::string in = '"' + head + piece.in + rest + '"';
+                const std::string out = '"' + head + piece.out + rest + '"';
+                const std::string text = "{" + in + ":" + in + "}";
+                if (piece.out.empty()) {
+                    EXPECT_FALSE(readDocument(text).ok()) << text;
+                } else {
+                    EXPECT_EQ(roundTrip(text), "{" + out + ":" + out + "}");
+                }
+            }
+        }
+    }
+}
+
 TEST(ReadDocument, LargestFiniteMagnitudesAreAccepted) {
     EXPECT_EQ(roundTrip(R"({"a":1.7976931348623157e308,"b":-1.7976931348623157e308})"),
               R"({"a":1.7976931348623157e+308,"b":-1.7976931348623157e+308})");

@@ -48,55 +48,77 @@ void BM_Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Read);
 
-void BM_Build(benchmark::State& state) {
+// The document the standard renderer builds for a logged response, patches included.
+void buildTypical(Document& doc) {
     const std::string rdata("\xC0\x00\x02\x01", 4);
+    ObjectRef top = doc.root();
+    top.addNumber("type", 2);
+    top.addBase64("messageId", "0123456789abcdef");
+    top.addBase64("serverIdentity", "recursor-01");
+    top.addNumber("socketFamily", 1);
+    top.addNumber("socketProtocol", 1);
+    top.addNumber("inBytes", 1342);
+    top.addNumber("timeSec", 1706745545);
+    top.addNumber("timeUsec", 250000);
+    top.addNumber("id", 48879);
+    ObjectRef q = top.addObject("question");
+    q.addText("qName", "www.example.com.");
+    q.addNumber("qType", 1);
+    q.addNumber("qClass", 1);
+    ObjectRef r = top.addObject("response");
+    r.addNumber("rcode", 0);
+    ArrayRef rrs = r.addArray("rrs");
+    for (int i = 0; i < 2; ++i) {
+        ObjectRef rr = rrs.addObject();
+        rr.addText("name", "www.example.com.");
+        rr.addNumber("type", 1);
+        rr.addNumber("class", 1);
+        rr.addNumber("ttl", 300);
+        rr.addBase64("rdata", rdata);
+        rr.addBool("udr", false);
+    }
+    r.addNumber("queryTimeSec", 1706745545);
+    r.addNumber("queryTimeUsec", 248500);
+    top.addText("requestorId", "user-1");
+    top.addBool("newlyObservedDomain", false);
+    top.addText("deviceName", "laptop");
+    top.addNumber("fromPort", 53211);
+    top.addNumber("toPort", 53);
+    top.setAddress("to", rdata);
+    top.setAddress("from", rdata);
+    top.setString("messageId", "00010203-0405-0607-0809-0a0b0c0d0e0f");
+    top.setTime("_time", 1706745545, 250000000);
+    top.setString("_latency", durationText(1500000));
+    top.setInteger("_latencyUsec", 1500);
+    top.setInteger("_offset", 123456);
+    top.setInteger("_pblen", 310);
+}
+
+void BM_Build(benchmark::State& state) {
     for (auto _ : state) {
         Document doc;
-        ObjectRef top = doc.root();
-        top.addNumber("type", 2);
-        top.addBase64("messageId", "0123456789abcdef");
-        top.addBase64("serverIdentity", "recursor-01");
-        top.addNumber("socketFamily", 1);
-        top.addNumber("socketProtocol", 1);
-        top.addNumber("inBytes", 1342);
-        top.addNumber("timeSec", 1706745545);
-        top.addNumber("timeUsec", 250000);
-        top.addNumber("id", 48879);
-        ObjectRef q = top.addObject("question");
-        q.addText("qName", "www.example.com.");
-        q.addNumber("qType", 1);
-        q.addNumber("qClass", 1);
-        ObjectRef r = top.addObject("response");
-        r.addNumber("rcode", 0);
-        ArrayRef rrs = r.addArray("rrs");
-        for (int i = 0; i < 2; ++i) {
-            ObjectRef rr = rrs.addObject();
-            rr.addText("name", "www.example.com.");
-            rr.addNumber("type", 1);
-            rr.addNumber("class", 1);
-            rr.addNumber("ttl", 300);
-            rr.addBase64("rdata", rdata);
-            rr.addBool("udr", false);
-        }
-        r.addNumber("queryTimeSec", 1706745545);
-        r.addNumber("queryTimeUsec", 248500);
-        top.addText("requestorId", "user-1");
-        top.addBool("newlyObservedDomain", false);
-        top.addText("deviceName", "laptop");
-        top.addNumber("fromPort", 53211);
-        top.addNumber("toPort", 53);
-        top.setAddress("to", rdata);
-        top.setAddress("from", rdata);
-        top.setString("messageId", "00010203-0405-0607-0809-0a0b0c0d0e0f");
-        top.setTime("_time", 1706745545, 250000000);
-        top.setString("_latency", durationText(1500000));
-        top.setInteger("_latencyUsec", 1500);
-        top.setInteger("_offset", 123456);
-        top.setInteger("_pblen", 310);
-        benchmark::DoNotOptimize(top.size());
+        buildTypical(doc);
+        benchmark::DoNotOptimize(doc.top().members().size());
     }
 }
 BENCHMARK(BM_Build);
+
+// What the main loop does per message of the default form: build, patch, print one line into
+// room reserved for a typical document, drop.
+void BM_BuildPrintOneLine(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Document doc;
+        buildTypical(doc);
+        std::string text;
+        text.reserve(2048);
+        if (!printTo(text, doc, Layout::OneLine).ok()) std::abort();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BuildPrintOneLine);
 
 void printBench(benchmark::State& state, Layout layout) {
     const Document doc = typical();

@@ -185,14 +185,17 @@ class Arena {
         return p;
     }
 
-    // Starts a new block from the heap, at least as large as the last one and as the request.
+    // Starts a new block from the heap: twice the size of the one before, or as large as the
+    // request needs. A single large string does not inflate the blocks that follow it.
     [[gnu::noinline]] void refill(std::size_t bytes) {
-        nextBlock_ = std::max(nextBlock_ * 2, bytes + sizeof(Block) + kWord);
-        auto* block = static_cast<Block*>(::operator new(nextBlock_));
+        constexpr std::size_t kHeader = (sizeof(Block) + kWord - 1) & ~(kWord - 1);
+        nextBlock_ *= 2;
+        const std::size_t size = std::max(nextBlock_, bytes + kHeader);
+        auto* block = static_cast<Block*>(::operator new(size));
         block->next = blocks_;
         blocks_ = block;
-        cur_ = reinterpret_cast<char*>(block) + ((sizeof(Block) + kWord - 1) & ~(kWord - 1));
-        end_ = reinterpret_cast<char*>(block) + nextBlock_;
+        cur_ = reinterpret_cast<char*>(block) + kHeader;
+        end_ = reinterpret_cast<char*>(block) + size;
     }
 
     alignas(kWord) char initial_[8192];

@@ -106,17 +106,37 @@ const Value* Value::find(std::string_view key) const {
 
 // ---- ObjectRef -------------------------------------------------------------------------------
 
-// Inlined into every add and set below, where replace is a constant.
-[[gnu::always_inline]] inline Value& ObjectRef::put(std::string_view key, bool replace,
-                                                    const Value& v) {
+static_assert(sizeof(Value) == 3 * sizeof(std::uint64_t));
+
+void ObjectRef::add(std::string_view key, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2) {
+    const std::uint64_t words[3] = {w0, w1, w2};
+    Value v;
+    std::memcpy(static_cast<void*>(&v), words, sizeof v);
+    appendMember(*arena_, *body_, key, keyBit(key), v);
+}
+
+void ObjectRef::set(std::string_view key, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2) {
+    const std::uint64_t words[3] = {w0, w1, w2};
+    Value v;
+    std::memcpy(static_cast<void*>(&v), words, sizeof v);
     const unsigned bit = keyBit(key);
-    if (replace) {
-        if (Value* old = findMember(*body_, key, bit)) {
-            *old = v;
-            return *old;
-        }
+    if (Value* old = findMember(*body_, key, bit)) {
+        *old = v;
+    } else {
+        appendMember(*arena_, *body_, key, bit, v);
     }
-    return appendMember(*arena_, *body_, key, bit, v);
+}
+
+// Inlined into every add and set below, where replace is a constant.
+[[gnu::always_inline]] inline void ObjectRef::put(std::string_view key, bool replace,
+                                                  const Value& v) {
+    std::uint64_t words[3];
+    std::memcpy(words, static_cast<const void*>(&v), sizeof v);
+    if (replace) {
+        set(key, words[0], words[1], words[2]);
+    } else {
+        add(key, words[0], words[1], words[2]);
+    }
 }
 
 std::size_t ObjectRef::size() const {

@@ -154,7 +154,11 @@ class ObjectRef {
     friend class ArrayRef;
     ObjectRef(Arena* arena, ObjectBody* body) : arena_(arena), body_(body) {}
     // Stores v under key: replacing the member with that key (when replace is true) or adding one.
-    Value& put(std::string_view key, bool replace, const Value& v);
+    void put(std::string_view key, bool replace, const Value& v);
+    // put() with the value as its three words, so that the compiler builds it in registers
+    // rather than in memory.
+    void add(std::string_view key, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2);
+    void set(std::string_view key, std::uint64_t w0, std::uint64_t w1, std::uint64_t w2);
     Arena* arena_;
     ObjectBody* body_;
 };

@@ -544,6 +544,7 @@ struct Frame {
     std::uint32_t next;
     std::uint32_t count;
     std::size_t indexStart;
+    std::size_t stackSize;  // of the index stack before this frame
 };
 
 // A stack of plain values that starts in place and moves to the heap only for large or deeply
@@ -616,37 +617,55 @@ void Printer::open(const Value& v) {
     if (v.kind() == Kind::Array) {
         *d++ = '[';
         out_.commit(d);
-        frames_.push(
-            Frame{&v, 0, static_cast<std::uint32_t>(Builder::arrayBody(v)->size), order_.size()});
+        frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(Builder::arrayBody(v)->size),
+                           order_.size(), order_.size()});
         return;
     }
     *d++ = '{';
     out_.commit(d);
     const Member* members = Builder::objectBody(v)->data;
-    std::size_t count = Builder::objectBody(v)->size;
-    const std::size_t start = order_.size();
-    Slot* first = order_.extend(count);
-    // Insertion sort: objects are small, and most keys differ in their first eight bytes so that
-    // most steps are one integer comparison. Equal keys keep their building order.
+    std::size_t count = Builder::objectBody(v)->size;  // not zero: empty objects are not opened
+    const std::size_t stackSize = order_.size();
+    // Two-way insertion sort: the sorted run grows in the middle of room for twice the members,
+    // and each member walks in from the nearer end, so that keys far from their place (those the
+    // main loop appends come last and mostly sort first) move half as far. Most keys differ in
+    // their first eight bytes, so that most steps are one integer comparison; keys that share
+    // them are compared in full. Equal keys keep their building order.
+    Slot* buf = order_.extend(2 * count + 1);
+    std::size_t lo = count, hi = count + 1;  // the sorted run is buf[lo, hi)
+    buf[lo] = Slot{keyPrefix(members[0].key), 0};
     bool duplicates = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Slot s{keyPrefix(members[i].key), static_cast<std::uint32_t>(i)};
-        std::size_t j = i;
-        while (j > 0) {
-            const Slot& before = first[j - 1];
-            if (before.prefix < s.prefix) break;
-            if (before.prefix == s.prefix) {
-                const int c = compareKeys(members[before.index].key, members[i].key);
-                if (c <= 0) {
-                    duplicates |= c == 0;
-                    break;
-                }
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::string_view key = members[i].key;
+        const Slot s{keyPrefix(key), static_cast<std::uint32_t>(i)};
+        std::size_t j;
+        if (s.prefix < buf[(lo + hi) / 2].prefix) {
+            // Walks right from the low end, moving the smaller ones down; stops by the middle.
+            for (j = lo; buf[j].prefix < s.prefix; ++j) buf[j - 1] = buf[j];
+            for (; buf[j].prefix == s.prefix && compareKeys(members[buf[j].index].key, key) <= 0;
+                 ++j) {
+                buf[j - 1] = buf[j];
             }
-            first[j] = before;
             --j;
+            --lo;
+        } else {
+            // Walks left from the high end, moving the larger ones up; stops by the middle.
+            for (j = hi; buf[j - 1].prefix > s.prefix; --j) buf[j] = buf[j - 1];
+            for (; j > lo && buf[j - 1].prefix == s.prefix &&
+                   compareKeys(members[buf[j - 1].index].key, key) > 0;
+                 --j) {
+                buf[j] = buf[j - 1];
+            }
+            ++hi;
         }
-        first[j] = s;
+        buf[j] = s;
+        // An equal key sits right before it.
+        if (j > lo && buf[j - 1].prefix == s.prefix && members[buf[j - 1].index].key == key) {
+            duplicates = true;
+        }
     }
+    const std::size_t start = stackSize + lo;
+    Slot* first = order_.data() + start;
     if (duplicates) {
         // Keep the last index of each run of equal keys.
         std::size_t kept = 0;
@@ -658,9 +677,9 @@ void Printer::open(const Value& v) {
             }
         }
         count = kept;
-        order_.resize(start + count);
     }
-    frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(count), start});
+    order_.resize(start + count);
+    frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(count), start, stackSize});
 }
 
 Status Printer::run(const Value& top) {
@@ -675,7 +694,7 @@ Status Printer::run(const Value& top) {
         const std::size_t depth = frames_.size();
         const bool object = f.container->kind() == Kind::Object;
         if (f.next == f.count) {
-            order_.resize(f.indexStart);
+            order_.resize(f.stackSize);
             frames_.pop();
             char* d = out_.room(indentRoom(depth) + 1);
             d = newline(d, depth - 1);

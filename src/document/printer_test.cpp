@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "document/document.hpp"
 
@@ -271,6 +273,51 @@ TEST(PrintObject, KeysSortedByUnsignedBytesAtEveryLevel) {
     EXPECT_EQ(oneLine(doc),
               "{\"B\":5,\"_offset\":4,\"_pblen\":2,\"a\":3,\"ab\":7,\"b\":1,"
               "\"z\":[{\"x\":false,\"y\":true}],\"\xC3\xA9\":6}");
+}
+
+TEST(PrintObject, LargeObjectsInAnyOrderPrintSortedWithTheLastOfEachKey) {
+    // Keys that share their first eight bytes or are prefixes of each other, some twice, added
+    // in a scrambled order: the text must list them as an ordered map that keeps the last value.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = std::to_string(i * 7 % 60);
+        keys.push_back("shared_prefix_" + n);
+        keys.push_back("shared_p" + n);
+        keys.push_back(n);
+        keys.push_back("s\x80" + n);
+        keys.push_back(std::string(1, '\0') + n);
+    }
+    for (int seed : {1, 2, 3}) {
+        Document doc;
+        ObjectRef top = doc.root();
+        std::map<std::string, int> expected;
+        unsigned x = static_cast<unsigned>(seed);
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                x = x * 1103515245 + 12345;
+                if (round == 1 && x % 3 != 0) continue;  // a third of the keys come twice
+                const std::string& key = keys[(i * 37 + x % 5) % keys.size()];
+                top.addInteger(key, static_cast<int>(i) + 1000 * round);
+                expected[key] = static_cast<int>(i) + 1000 * round;
+            }
+        }
+        std::string text = "{";
+        for (const auto& [key, value] : expected) {
+            std::string quoted;
+            for (char c : key) {
+                if (c == '\0') {
+                    quoted += R"(\u0000)";
+                } else if (static_cast<unsigned char>(c) >= 0x80) {
+                    quoted += R"(\ufffd)";
+                } else {
+                    quoted += c;
+                }
+            }
+            text += '"' + quoted + "\":" + std::to_string(value) + ',';
+        }
+        text.back() = '}';
+        EXPECT_EQ(oneLine(doc), text) << seed;
+    }
 }
 
 TEST(PrintObject, SetReplacesOrAddsAndTheLastDuplicateWins) {

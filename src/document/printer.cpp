@@ -76,7 +76,7 @@ char* put(char* d, std::string_view v) {
 }
 
 // The bytes a string cannot hold as they are: control bytes, '"', '\\', '<', '>', '&', and every
-// byte from 0x80 on, which is checked as UTF-8. Strings are scanned a chunk at a time; specials()
+// byte from 0x80 on, which is checked as UTF-8. Strings are scanned a chunk at a time; escapeMask()
 // marks bit i when byte i of the chunk at p may be one of those. The lowest mark is always right;
 // marks above it may be false, as the caller looks again after handling the first one.
 #if defined(__SSE2__) && !defined(TAPCAT_PORTABLE_SCAN)
@@ -87,7 +87,7 @@ inline void copyChunk(char* d, const char* p) {
                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-inline unsigned specials(const char* p) {
+inline unsigned escapeMask(const char* p) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed bytes: below 0x20 are the control bytes and every byte from 0x80 on.
     const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
@@ -113,7 +113,7 @@ constexpr std::uint64_t zeroBytes(std::uint64_t x) {
     return (x - kOnes) & ~x & kHighs;
 }
 
-inline unsigned specials(const char* p) {
+inline unsigned escapeMask(const char* p) {
     const std::uint64_t w = loadLittle(p);
     std::uint64_t m = w & kHighs;
     m |= (w - 0x20 * kOnes) & ~w & kHighs;                // below 0x20
@@ -195,16 +195,16 @@ constexpr std::size_t stringRoom(std::size_t n) {
     while (p < end) {
         // Copy a chunk on trust, then keep the part of it before the first byte to escape.
         copyChunk(d, p);
-        unsigned special = specials(p);
+        unsigned mask = escapeMask(p);
         const auto left = static_cast<std::size_t>(end - p);
-        if (left < kChunk) special &= (1u << left) - 1;
-        if (special == 0) {
+        if (left < kChunk) mask &= (1u << left) - 1;
+        if (mask == 0) {
             const std::size_t k = left < kChunk ? left : kChunk;
             p += k;
             d += k;
             continue;
         }
-        const auto k = static_cast<std::size_t>(std::countr_zero(special));
+        const auto k = static_cast<std::size_t>(std::countr_zero(mask));
         p += k;
         d += k;
         const auto c = static_cast<unsigned char>(*p);
@@ -240,8 +240,8 @@ constexpr std::size_t stringRoom(std::size_t n) {
 [[gnu::always_inline]] inline char* writeString(char* d, std::string_view s) {
     const std::size_t n = s.size();
     if (n < kChunk) {
-        const unsigned special = specials(s.data()) & ((1u << n) - 1);
-        if (special == 0) {
+        const unsigned mask = escapeMask(s.data()) & ((1u << n) - 1);
+        if (mask == 0) {
             *d = '"';
             copyChunk(d + 1, s.data());
             d[n + 1] = '"';

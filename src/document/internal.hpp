@@ -34,6 +34,13 @@ struct ObjectBody {
         keyBits |= std::uint64_t{1} << bit;
         lastWithBit[bit] = static_cast<std::uint8_t>(index < kManyMembers ? index : kManyMembers);
     }
+
+    // No filter: every set*() searches all members. For objects that are not expected to be set
+    // to, where building the filter would be wasted.
+    void withoutFilter() {
+        keyBits = ~std::uint64_t{0};
+        std::memset(lastWithBit, kManyMembers, sizeof lastWithBit);
+    }
 };
 
 struct ArrayBody {

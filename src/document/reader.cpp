@@ -307,7 +307,12 @@ void Reader::close() {
         if (n != 0)
             std::memcpy(static_cast<void*>(body->data), &values_[o.first], n * sizeof(Member));
         body->size = n;
-        for (std::size_t i = 0; i < n; ++i) body->noteKey(i, keyBit(body->data[i].key));
+        // Only the top level can be set to (nested objects of a read document have no handle).
+        if (open_.empty()) {
+            for (std::size_t i = 0; i < n; ++i) body->noteKey(i, keyBit(body->data[i].key));
+        } else {
+            body->withoutFilter();
+        }
         v = Builder::object(body);
     } else {
         ArrayBody* body = arena_.newArray(n);

@@ -21,9 +21,11 @@ using document::ObjectRef;
 // schema name; numbers and enums as doubles, bytes as base64, strings with invalid UTF-8
 // replaced; empty bytes and empty lists give no key; unknown fields never show.
 struct BaseDocument {
+    // `skip`: field numbers (below 64) whose keys the caller adds itself.
     template <class M>
-    static void message(ObjectRef object, const M& m) {
+    static void message(ObjectRef object, const M& m, uint64_t skip = 0) {
         wire::VisitFields(m, [&](const wire::FieldInfo& info, const auto& member) {
+            if (info.number < 64 && (skip >> info.number & 1)) return;
             field(object, info, member);
         });
     }
@@ -83,20 +85,25 @@ size_t writeFormattedID(char* dst, std::string_view id) {
     return size_t(p - dst);
 }
 
-// Sets `key` to the hex text of `bytes` (or the dashed id text), without a heap string for
+// Adds `key` with the hex text of `bytes` (or the dashed id text), without a heap string for
 // the common short identifiers.
-void setHex(ObjectRef object, std::string_view key, std::string_view bytes, bool asID) {
+void addHex(ObjectRef object, std::string_view key, std::string_view bytes, bool asID) {
     char buf[64];
     if (asID && bytes.size() == 16) {
-        object.setString(key, {buf, writeFormattedID(buf, bytes)});
+        object.addString(key, {buf, writeFormattedID(buf, bytes)});
     } else if (bytes.size() <= sizeof buf / 2) {
-        object.setString(key, {buf, size_t(text::writeHex(buf, bytes) - buf)});
+        object.addString(key, {buf, size_t(text::writeHex(buf, bytes) - buf)});
     } else {
         std::string hex;
         text::appendHex(hex, bytes);
-        object.setString(key, hex);
+        object.addString(key, hex);
     }
 }
+
+// The top-level fields whose keys the patches always decide: messageId, serverIdentity, from,
+// to, originalRequestorSubnet, initialRequestId, deviceId.
+constexpr uint64_t kPatchedFields =
+    1ull << 2 | 1ull << 3 | 1ull << 6 | 1ull << 7 | 1ull << 14 | 1ull << 16 | 1ull << 17;
 
 }  // namespace
 
@@ -128,18 +135,21 @@ Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int6
     }
     document::Document doc;
     ObjectRef top = doc.root();
-    BaseDocument::message(top, msg);
+    BaseDocument::message(top, msg, kPatchedFields);
 
-    top.setAddress("to", msg.to.value_or(""));
-    top.setAddress("from", msg.from.value_or(""));
+    // Each patched key is set under a condition at least as wide as the one that would have
+    // put its base64 form in the base document, so leaving that form out and adding the final
+    // value gives the same document without encoding what is thrown away.
+    top.addAddress("to", msg.to.value_or(""));
+    top.addAddress("from", msg.from.value_or(""));
     if (msg.originalRequestorSubnet && !msg.originalRequestorSubnet->empty()) {
-        top.setAddress("originalRequestorSubnet", *msg.originalRequestorSubnet);
+        top.addAddress("originalRequestorSubnet", *msg.originalRequestorSubnet);
     }
-    setHex(top, "messageId", msg.messageId ? std::string_view(*msg.messageId) : "", true);
-    if (msg.deviceId) setHex(top, "deviceId", *msg.deviceId, false);
-    if (msg.initialRequestId) setHex(top, "initialRequestId", *msg.initialRequestId, false);
+    addHex(top, "messageId", msg.messageId ? std::string_view(*msg.messageId) : "", true);
+    if (msg.deviceId) addHex(top, "deviceId", *msg.deviceId, false);
+    if (msg.initialRequestId) addHex(top, "initialRequestId", *msg.initialRequestId, false);
     // Raw bytes: the printer alone decides what invalid UTF-8 becomes here.
-    if (msg.serverIdentity) top.setString("serverIdentity", *msg.serverIdentity);
+    if (msg.serverIdentity) top.addString("serverIdentity", *msg.serverIdentity);
     if (msg.timeSec && msg.timeUsec) {
         Instant at = timePair(*msg.timeSec, *msg.timeUsec);
         top.setTime("_time", at.seconds, at.nanos);

@@ -28,7 +28,9 @@ class FrameQueue {
         notFull_.wait(lock, [&] { return frames_.size() < capacity_ || closed_; });
         if (closed_) return;
         frames_.push_back(std::move(frame));
-        notEmpty_.notify_one();
+        // The one consumer only ever waits on an empty queue, so only the first frame needs to
+        // wake it; waking it per frame costs a futex call each.
+        if (frames_.size() == 1) notEmpty_.notify_one();
     }
 
     // Waits for the next frame; nullopt once the queue is closed and drained.
@@ -38,7 +40,10 @@ class FrameQueue {
         if (frames_.empty()) return std::nullopt;
         Frame f = std::move(frames_.front());
         frames_.pop_front();
-        notFull_.notify_one();
+        // Producers only wait on a full queue. Waking them once it has drained to half lets
+        // them refill in a burst instead of one futex round trip per frame; every size the
+        // queue drains through passes this point, so no waiting producer is forgotten.
+        if (frames_.size() == capacity_ / 2) notFull_.notify_all();
         return f;
     }
 

@@ -14,8 +14,9 @@ Result<std::string> renderFrame(std::span<const uint8_t> frame, int64_t offset,
     top.setInteger("_offset", offset);
     top.setInteger("_pblen", int64_t(frame.size()) - 2);
     std::string text;
-    // Room for a typical document, so that printing rarely grows the string.
-    text.reserve(2048);
+    // Room for a typical document (about 600 bytes on one line, 900 indented), so that
+    // printing rarely grows the string.
+    text.reserve(1024);
     Status printed = document::printTo(
         text, *doc, options.linesOut ? document::Layout::OneLine : document::Layout::Indented);
     if (!printed) return Error{printed.text()};

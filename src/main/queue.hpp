@@ -25,7 +25,9 @@ class FrameQueue {
     // Waits while the queue is full, then appends. Pushing after close() drops the frame.
     void push(Frame frame) {
         std::unique_lock lock(mutex_);
+        ++waitingProducers_;
         notFull_.wait(lock, [&] { return frames_.size() < capacity_ || closed_; });
+        --waitingProducers_;
         if (closed_) return;
         frames_.push_back(std::move(frame));
         // The one consumer only ever waits on an empty queue, so only the first frame needs to
@@ -40,10 +42,11 @@ class FrameQueue {
         if (frames_.empty()) return std::nullopt;
         Frame f = std::move(frames_.front());
         frames_.pop_front();
-        // Producers only wait on a full queue. Waking them once it has drained to half lets
-        // them refill in a burst instead of one futex round trip per frame; every size the
-        // queue drains through passes this point, so no waiting producer is forgotten.
-        if (frames_.size() == capacity_ / 2) notFull_.notify_all();
+        // Producers only wait on a full queue. Waking one per frame taken once it has drained
+        // to half lets a producer refill in a burst instead of one futex round trip per frame,
+        // and never wakes a herd of them at once. The consumer keeps taking frames until the
+        // queue is empty, so it always drains past half while anyone waits.
+        if (waitingProducers_ > 0 && frames_.size() <= capacity_ / 2) notFull_.notify_one();
         return f;
     }
 
@@ -61,6 +64,7 @@ class FrameQueue {
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::deque<Frame> frames_;
+    size_t waitingProducers_ = 0;
     bool closed_ = false;
 };
 

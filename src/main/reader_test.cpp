@@ -128,5 +128,27 @@ TEST(FrameQueue, FullQueueHoldsProducersBackAndCloseDrains) {
     EXPECT_FALSE(queue.pop());
 }
 
+TEST(FrameQueue, ManyProducersOnAFullQueueAreAllWokenInTheEnd) {
+    // More producers than half the capacity: every one of them waits on a full queue at some
+    // point, and each must be woken as the consumer drains it.
+    FrameQueue queue(kQueueCapacity);
+    constexpr int kProducers = 64, kEach = 500;
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&queue, p] {
+            for (int i = 0; i < kEach; ++i) queue.push(Frame{uint8_t(p), uint8_t(i)});
+        });
+    }
+    std::vector<int> next(kProducers, 0);
+    for (int n = 0; n < kProducers * kEach; ++n) {
+        auto f = queue.pop();
+        ASSERT_TRUE(f);
+        EXPECT_EQ((*f)[1], uint8_t(next[(*f)[0]]++));
+    }
+    for (auto& p : producers) p.join();
+    queue.close();
+    EXPECT_FALSE(queue.pop());
+}
+
 }  // namespace
 }  // namespace tapcat

@@ -41,4 +41,15 @@ class Registry {
     std::map<std::string, std::span<const uint8_t>, std::less<>> files_;
 };
 
+// Registers described message types and enumerations under their full names, so that a
+// family's registration is a list of the types it has.
+template <Described... M>
+void RegisterTypes() {
+    (Registry::Global().RegisterType({Schema<M>::kFullName, kFieldInfos<M>}), ...);
+}
+template <class... E>
+void RegisterEnums() {
+    (Registry::Global().RegisterEnum(EnumTraits<E>::kInfo), ...);
+}
+
 }  // namespace tapcat::wire

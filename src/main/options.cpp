@@ -1,8 +1,10 @@
 #include "main/options.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "text/utf8.hpp"
@@ -69,22 +71,20 @@ size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
     return len;
 }
 
-// Characters outside ASCII that are escaped rather than shown: controls, format characters,
-// separators other than the plain space, private use and non-characters.
+// Code points from U+0080 on that are escaped rather than shown: controls, format characters,
+// separators other than the plain space, surrogates, private use and unassigned ones.
+struct CodeRange {
+    uint32_t first, last;
+};
+constexpr CodeRange kUnprintable[] = {
+#include "main/unprintable.inc"
+};
+
 bool printable(uint32_t cp) {
-    if (cp < 0xa0) return false;
-    if (cp == 0xa0 || cp == 0xad || cp == 0x1680 || cp == 0x180e) return false;
-    if (cp >= 0x600 && cp <= 0x605) return false;
-    if (cp == 0x61c || cp == 0x6dd || cp == 0x70f) return false;
-    if (cp >= 0x2000 && cp <= 0x200f) return false;
-    if (cp >= 0x2028 && cp <= 0x202f) return false;
-    if (cp >= 0x205f && cp <= 0x206f) return false;
-    if (cp == 0x3000 || cp == 0xfeff) return false;
-    if (cp >= 0xe000 && cp <= 0xf8ff) return false;
-    if (cp >= 0xfff9 && cp <= 0xfffb) return false;
-    if ((cp & 0xfffe) == 0xfffe) return false;
-    if (cp >= 0xe0000) return false;
-    return true;
+    if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
+    auto it = std::upper_bound(std::begin(kUnprintable), std::end(kUnprintable), cp,
+                               [](uint32_t v, const CodeRange& r) { return v < r.first; });
+    return it == std::begin(kUnprintable) || cp > std::prev(it)->last;
 }
 
 }  // namespace

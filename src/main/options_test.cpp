@@ -22,6 +22,13 @@ TEST(ParseCommandLine, Errors) {
         {{"-d=a\"b\\\n\x01\xff"},
          "invalid boolean value \"a\\\"b\\\\\\n\\x01\\xff\" for -d: parse error"},
         {{"-raw-pb=é"}, "invalid boolean value \"é\" for -raw-pb: parse error"},
+        // Shown: combining marks, a variation selector, emoji. Escaped: no-break space,
+        // unassigned and non-characters, format controls, line separator.
+        {{"-b=\u0300\U000E0100\U0001F600"},
+         "invalid boolean value \"\u0300\U000E0100\U0001F600\" for -b: parse error"},
+        {{"-b=\u00a0\u0378\ufdd0\U00050000\u2066\u2028"},
+         "invalid boolean value \"\\u00a0\\u0378\\ufdd0\\U00050000\\u2066\\u2028\" for -b: "
+         "parse error"},
         {{"-l"}, "flag needs an argument: -l"},
         {{"-b", "--l"}, "flag needs an argument: -l"},
     };

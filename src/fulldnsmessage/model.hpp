@@ -265,27 +265,12 @@ inline std::string_view Text(ByteView view) {
     return {reinterpret_cast<const char*>(view.data()), view.size()};
 }
 
-// Naming an enumeration value: the member name, or the number in decimal when unlisted.
-template <wire::DescribedEnum E>
-std::string String(E value) {
-    return wire::EnumString(value);
-}
-
-// Reads one JSON value into an enumeration (a member name in a JSON string, or a number).
-template <wire::DescribedEnum E>
-Status UnmarshalJSON(E& out, std::string_view json) {
-    auto number = wire::UnmarshalJSONEnum(wire::EnumTraits<E>::kInfo, json);
-    if (!number) return number.error();
-    out = static_cast<E>(*number);
-    return {};
-}
+using wire::String;
+using wire::UnmarshalJSON;
 
 // The measuring skipper for undefined fields: the standard family's, under this family's name.
 inline Result<int64_t> skipFulldnsmessage(std::span<const uint8_t> range) {
-    uint64_t length = 0;
-    wire::Failure failure;
-    if (!wire::Skip(range, length, failure)) return wire::ToError(failure);
-    return static_cast<int64_t>(length);
+    return wire::SkipField(range);
 }
 
 // The family's two fixed error values.

@@ -72,4 +72,20 @@ std::string EnumString(E value) {
     return EnumString(EnumTraits<E>::kInfo, static_cast<int32_t>(value));
 }
 
+// Naming an enumeration value: the member name, or the number in decimal when unlisted. Both
+// families take these under their own namespaces.
+template <DescribedEnum E>
+std::string String(E value) {
+    return EnumString(value);
+}
+
+// Reads one JSON value into an enumeration (a member name in a JSON string, or a number).
+template <DescribedEnum E>
+Status UnmarshalJSON(E& out, std::string_view json) {
+    auto number = UnmarshalJSONEnum(EnumTraits<E>::kInfo, json);
+    if (!number) return number.error();
+    out = static_cast<E>(*number);
+    return {};
+}
+
 }  // namespace tapcat::wire

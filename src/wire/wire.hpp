@@ -118,6 +118,14 @@ inline bool ReadLength(const uint8_t* begin, const uint8_t*& p, const uint8_t* e
 // at least one byte.
 bool Skip(std::span<const uint8_t> range, uint64_t& length, Failure& failure);
 
+// The same as a value: the measured length, or the error text. The families' skippers.
+inline Result<int64_t> SkipField(std::span<const uint8_t> range) {
+    uint64_t length = 0;
+    Failure failure;
+    if (!Skip(range, length, failure)) return ToError(failure);
+    return static_cast<int64_t>(length);
+}
+
 // Number of bytes of the varint of `value`.
 inline constexpr int VarintSize(uint64_t value) {
     int n = 1;

@@ -1,8 +1,9 @@
 #include "main/log.hpp"
 
+#include "main/output.hpp"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -34,17 +35,9 @@ std::string formatLine(std::string_view message) {
 }
 
 void writeLocked(const std::string& line) {
-    // One write(2) per line keeps lines whole even when another process shares stderr; the loop
-    // only matters for a stderr that accepts partial writes.
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(2, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        done += size_t(n);
-    }
+    // One write(2) per line keeps lines whole even when another process shares stderr. A
+    // failure to log has nowhere to be reported.
+    writeAll(2, line.data(), line.size());
 }
 
 }  // namespace

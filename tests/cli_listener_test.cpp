@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -49,6 +54,7 @@ class Client {
             done += size_t(n);
         }
     }
+    int fd() const { return fd_; }
     void closeNow() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -165,20 +171,120 @@ TEST(Listener, FailuresAreFatalWithTheirTexts) {
     }
 }
 
-TEST(Listener, AcceptFailureIsFatal) {
-    // With the descriptor limit this low, an accepted connection soon finds none left.
+TEST(Listener, AcceptFailureAtTheDescriptorLimitPausesAcceptingOnly) {
+    // With the descriptor limit this low, the fourth or fifth connection finds none left.
     RunOptions tight;
     tight.wrapper = {"prlimit", "--nofile=8:8"};
     Listener l({"-l", "127.0.0.1:0", "-b"}, tight);
     ASSERT_TRUE(l.ready) << l.process.err();
+    const std::string text =
+        "accept tcp 127.0.0.1:" + std::to_string(l.port) + ": accept: too many open files\n";
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>(AF_INET, l.port));
-    Outcome o = l.process.stop(false);
-    EXPECT_EQ(o.status, 1);
+    ASSERT_TRUE(l.process.waitForErr(text)) << l.process.err();
+    // A connection accepted before the limit is still served.
+    clients[0]->send(frame("served"));
+    ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size())) << l.process.err();
+    // Several retries later the episode has still been logged once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string err = stripLogDates(l.process.err());
+    size_t first = err.find(text);
+    EXPECT_EQ(err.find(text, first + 1), std::string::npos) << err;
+
+    clients.clear();  // descriptors come free as their readers end
+    Client later(AF_INET, l.port);
+    later.send(frame("later"));
+    later.closeNow();
+    ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size() + frame("later").size()))
+        << l.process.err();
+    Outcome o = l.process.stop();
+    EXPECT_EQ(o.signal, SIGTERM);
+    EXPECT_EQ(o.out, frame("served") + frame("later"));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t lines(const std::string& text) {
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Waits until the peer has closed the connection (a read sees the end or a reset).
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST(Listener, ABadFrameClosesOnlyItsConnection) {
+    const std::string sample = readFile(sourcePath("examples/sample.tapcat"));
+    const size_t perSample = lines(run({"-L"}, sample).out);
+    ASSERT_GT(perSample, 0u);
+    const std::string bad = hex("00 02 ff ff");
+    Listener l({"-l", "127.0.0.1:0", "-L"});
+    ASSERT_TRUE(l.ready) << l.process.err();
+
+    // The first frame of all is bad: the exact line, and the connection is ended.
+    Client first(AF_INET, l.port);
+    first.send(bad);
+    const std::string closed =
+        "*** Closed connection from 127.0.0.1:" + std::to_string(first.localPort) +
+        ": offset 0: unexpected EOF: 4 bytes: pb data: ff ff\n";
+    ASSERT_TRUE(l.process.waitForErr(closed)) << l.process.err();
+    EXPECT_TRUE(closedByPeer(first.fd()));
+
+    // The failed frame still counts in the running offset.
+    Client a(AF_INET, l.port);
+    a.send(sample);
+    ASSERT_TRUE(l.process.waitForOutLines(perSample)) << l.process.err();
+    EXPECT_EQ(l.process.out().rfind("{\"_offset\":4,", 0), 0u) << l.process.out().substr(0, 80);
+
+    // A bad frame followed by good ones from the same sender, between two good senders: the
+    // sender's later frames are dropped, the others' all arrive.
+    Client b(AF_INET, l.port), c(AF_INET, l.port);
+    b.send(bad + sample);
+    c.send(sample);
+    a.send(sample);
+    a.closeNow();
+    c.closeNow();
+    EXPECT_TRUE(closedByPeer(b.fd()));
+    ASSERT_TRUE(l.process.waitForOutLines(3 * perSample)) << l.process.err();
+
+    // And the sink still takes new senders.
+    Client later(AF_INET, l.port);
+    later.send(sample);
+    later.closeNow();
+    ASSERT_TRUE(l.process.waitForOutLines(4 * perSample)) << l.process.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Outcome o = l.process.stop();
+    EXPECT_EQ(o.signal, SIGTERM);
+    EXPECT_EQ(lines(o.out), 4 * perSample);
     std::string err = stripLogDates(o.err);
-    std::string text =
-        "accept tcp 127.0.0.1:" + std::to_string(l.port) + ": accept: too many open files\n";
-    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), text.size())), text) << err;
+    EXPECT_NE(err.find("*** Closed connection from 127.0.0.1:" + std::to_string(b.localPort) +
+                       ": offset "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("!!"), std::string::npos) << err;
+}
+
+TEST(Listener, ALogReaderThatHasGoneDoesNotStopTheSink) {
+    Listener l({"-l", "127.0.0.1:0", "-b"});
+    ASSERT_TRUE(l.ready) << l.process.err();
+    l.process.closeErr();
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+        // Each connection writes a log line into the closed pipe.
+        Client client(AF_INET, l.port);
+        client.send(frame(payload('x', i)));
+        expected += frame(payload('x', i));
+        ASSERT_TRUE(l.process.waitForOutBytes(expected.size()));
+    }
+    Outcome o = l.process.stop();
+    EXPECT_EQ(o.signal, SIGTERM);
+    EXPECT_EQ(o.out, expected);
 }
 
 }  // namespace

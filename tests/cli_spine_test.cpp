@@ -1,5 +1,9 @@
 // The command line, the readers and the raw paths of the real binary.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "process.hpp"
 
@@ -143,6 +147,94 @@ TEST(Cli, FailedRecordingWriteIsFatal) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(stripLogDates(o.err),
               kRawLine + kStdinLine + "write /dev/stdout: no space left on device\n");
+}
+
+TEST(Cli, NonBlockingStdinAndStdoutAreWaitedOn) {
+    // An empty non-blocking stdin is not the end of the input, and a full non-blocking stdout is
+    // not a failed write: the input arrives late and the output is read late, and nothing is
+    // lost. The output is several times what a pipe holds.
+    std::string sample;
+    {
+        std::ifstream in(sourcePath("examples/sample.tapcat"), std::ios::binary);
+        sample.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string input;
+    for (int i = 0; i < 120; ++i) input += sample;
+    RunOptions careless;
+    careless.nonBlocking = true;
+    careless.holdInput = std::chrono::milliseconds(200);
+    careless.holdOutput = std::chrono::milliseconds(400);
+    const std::vector<std::vector<std::string>> modes = {{}, {"-b"}, {"-raw-pb", "-b"}};
+    for (const auto& args : modes) {
+        Outcome expected = run(args, input);
+        ASSERT_EQ(expected.status, 0);
+        ASSERT_GT(expected.out.size(), 4u * 65536);
+        Outcome o = run(args, input, careless);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, expected.out);
+        EXPECT_EQ(o.err.size(), expected.err.size());
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAPCAT_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAPCAT_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef TAPCAT_OWN_ALLOCATOR
+#define TAPCAT_OWN_ALLOCATOR 1
+#endif
+
+// A file of `size` bytes that takes no room on disk; removed with the test.
+struct SparseFile {
+    explicit SparseFile(off_t size) {
+        char name[] = "/tmp/tapcat-sparse-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        if (fd >= 0) {
+            if (ftruncate(fd, size) != 0) path.clear();
+            close(fd);
+        }
+    }
+    ~SparseFile() { unlink(path.c_str()); }
+    std::string path;
+};
+
+TEST(Cli, OutOfMemoryIsAFatalLine) {
+    if (!TAPCAT_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizers' allocator ends the program itself";
+    // A raw message of 1 GiB cannot be held within 256 MB of address space.
+    SparseFile huge(off_t(1) << 30);
+    ASSERT_FALSE(huge.path.empty());
+    RunOptions limited;
+    limited.wrapper = {"prlimit", "--as=268435456"};
+    limited.stdinPath = huge.path;
+    Outcome o = run({"-raw-pb", "-b"}, "", limited);
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(stripLogDates(o.err), kRawLine + "out of memory\n");
+}
+
+TEST(Cli, DecodingErrorOfALargeRawMessageFitsInFewTimesItsSize) {
+    if (!TAPCAT_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    // 32 MiB of zero bytes: field number 0 is not allowed, so decoding fails at once, and the
+    // failure text holds the payload three times over. The input, that text and the program
+    // itself fit in 256 MB; building the text in several copies would not.
+    SparseFile zeros(off_t(32) << 20);
+    ASSERT_FALSE(zeros.path.empty());
+    RunOptions limited;
+    limited.wrapper = {"prlimit", "--as=268435456"};
+    limited.stdinPath = zeros.path;
+    limited.timeout = std::chrono::milliseconds(60000);
+    Outcome o = run({"-raw-pb"}, "", limited);
+    EXPECT_EQ(o.status, 1);
+    std::string err = stripLogDates(o.err);
+    const std::string head = "offset 0: proto: PBDNSMessage: illegal tag 0 (wire type 0): " +
+                             std::to_string((32 << 20) + 2) + " bytes: pb data: 00 00 00 ";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err.substr(0, 200);
+    EXPECT_EQ(err.size(), head.size() - 9 + 3 * (size_t(32) << 20) - 1 + 1);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "main/app.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/connection.hpp"
 #include "main/listener.hpp"
 #include "main/log.hpp"
 #include "main/options.hpp"
@@ -19,20 +22,9 @@
 #include "main/reader.hpp"
 #include "main/render.hpp"
 #include "main/syserr.hpp"
+#include "text/hex.hpp"
 
 namespace tapcat {
-
-std::string spacedHex(std::span<const uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ' ';
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
-    }
-    return out;
-}
 
 namespace {
 
@@ -43,11 +35,18 @@ constexpr int kStdout = 1;
 }
 
 // Reads all of stdin behind the two zero bytes that stand in for the length prefix: the raw
-// message may be longer than a prefix could say.
+// message may be longer than a prefix could say. A regular file is read into a buffer of its
+// size at once, so that a large input is held once, not once plus the slack of growing.
 Frame readRawFrame() {
-    Frame frame(2, 0);
-    size_t used = 2;
-    frame.resize(1 << 16);
+    constexpr size_t kPrefix = 2;
+    Frame frame;
+    struct stat st {};
+    size_t expected = fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0
+                          ? size_t(st.st_size)
+                          : size_t(1) << 16;
+    // One byte beyond what is expected, so that reaching the end needs no growth.
+    frame.resize(kPrefix + expected + 1);
+    size_t used = kPrefix;
     for (;;) {
         if (used == frame.size()) frame.resize(frame.size() * 2);
         ssize_t n = ::read(0, frame.data() + used, frame.size() - used);
@@ -55,37 +54,56 @@ Frame readRawFrame() {
             used += size_t(n);
         } else if (n == 0) {
             break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitReady(0, POLLIN)) fatal("Error reading stdin");
         } else if (errno != EINTR) {
             fatal("Error reading stdin");
         }
     }
     frame.resize(used);
-    frame.shrink_to_fit();
     return frame;
 }
 
 void checkEndMarker(const Frame& frame, int64_t offset) {
     constexpr size_t kLen = sizeof kEndMarker;
     if (frame.size() >= kLen && std::equal(frame.end() - kLen, frame.end(), kEndMarker)) return;
-    fatal("ERROR: offset " + std::to_string(offset) +
-          ": expected end marker not found: " + std::to_string(frame.size()) +
-          " bytes: pb data: " + spacedHex(std::span(frame).subspan(2)) + "\n");
+    std::string text = "ERROR: offset " + std::to_string(offset) +
+                       ": expected end marker not found: " + std::to_string(frame.size()) +
+                       " bytes: pb data: ";
+    text::appendSpacedHex(text, frame.data() + 2, frame.size() - 2);
+    text += '\n';
+    fatal(text);
 }
 
 void mainLoop(FrameQueue& queue, const Options& options) {
     int64_t offset = 0;
-    while (auto frame = queue.pop()) {
-        if (options.checkPBEndMarker) checkEndMarker(*frame, offset);
+    while (auto queued = queue.pop()) {
+        const Frame& frame = queued->bytes;
+        const std::shared_ptr<Connection>& from = queued->from;
+        // The running offset counts every frame taken from the queue, dropped ones included, so
+        // that it keeps saying where each frame sits in what the sink received.
+        const int64_t at = offset;
+        offset += int64_t(frame.size());
+        if (from && from->closed()) continue;  // the rest of a connection already ended
+        if (options.checkPBEndMarker) checkEndMarker(frame, at);
         if (options.rawPBOut) {
-            if (int err = writeAll(kStdout, frame->data(), frame->size())) fatalWrite(err);
-        } else {
-            Result<std::string> text = renderFrame(*frame, offset, options);
-            if (!text) fatal(text.error().text);
-            text->push_back('\n');
-            // A document that cannot be written is lost output: end loudly rather than go on.
-            if (int err = writeAll(kStdout, text->data(), text->size())) fatalWrite(err);
+            if (int err = writeAll(kStdout, frame.data(), frame.size())) fatalWrite(err);
+            continue;
         }
-        offset += int64_t(frame->size());
+        Result<std::string> text = renderFrame(frame, at, options);
+        if (!text) {
+            if (!from) fatal(text.error().text);
+            // One sender's bad frame, or a producer of another format pointed at the port, must
+            // not stop the sink for every other sender: that connection alone is ended.
+            std::string line = "*** Closed connection from " + from->peer() + ": ";
+            line += text.error().text;
+            logLine(line);
+            from->close();
+            continue;
+        }
+        text->push_back('\n');
+        // A document that cannot be written is lost output: end loudly rather than go on.
+        if (int err = writeAll(kStdout, text->data(), text->size())) fatalWrite(err);
     }
 }
 
@@ -116,6 +134,7 @@ int tapcatMain(int argc, char** argv) {
         return 2;
     }
     const Options& options = parsed.options;
+    fatalOnOutOfMemory();
     raiseOpenFileLimit();
     // A reader of stdout that has gone must end the program by SIGPIPE, also when whoever
     // started it left the signal ignored (ignored signals survive exec). No handler is set.

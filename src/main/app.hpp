@@ -2,9 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
 
 namespace tapcat {
 
@@ -14,8 +11,5 @@ inline constexpr uint8_t kEndMarker[] = {0xAA, 0xAA, 0x0C, 0x03, 0x45, 0x4E, 0x4
 // Runs tapcat with the given argument list; returns the exit status (0 or 2). Fatal failures
 // end the process from inside with status 1.
 int tapcatMain(int argc, char** argv);
-
-// "% x": every byte as two lower-case hex digits, separated by single spaces.
-std::string spacedHex(std::span<const uint8_t> bytes);
 
 }  // namespace tapcat

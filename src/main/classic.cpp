@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "dnsmessage/dnsmessage.hpp"
-#include "main/app.hpp"
 #include "text/hex.hpp"
 
 namespace tapcat {
@@ -123,9 +122,17 @@ std::string formatID(std::string_view bytes) {
 }
 
 Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame) {
-    return Error{"offset " + std::to_string(offset) + ": " + reason + ": " +
-                 std::to_string(frame.size()) + " bytes: pb data: " + spacedHex(frame.subspan(2)) +
-                 "\n"};
+    // The dump is three times the payload, which with -raw-pb has no size limit: the text is
+    // sized once and the hex written into its final place.
+    std::string head = "offset " + std::to_string(offset) + ": " + reason + ": " +
+                       std::to_string(frame.size()) + " bytes: pb data: ";
+    const size_t payload = frame.size() - 2;
+    Error error;
+    error.text.reserve(head.size() + text::spacedHexSize(payload) + 1);
+    error.text += head;
+    text::appendSpacedHex(error.text, frame.data() + 2, payload);
+    error.text += '\n';
+    return error;
 }
 
 Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int64_t offset) {

@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <span>
 #include <thread>
 
+#include "main/connection.hpp"
 #include "main/log.hpp"
 #include "main/reader.hpp"
 #include "main/syserr.hpp"
@@ -119,9 +122,13 @@ int backlog() {
     return SOMAXCONN;
 }
 
+std::string syscallText(const char* op, const std::string& local, const char* call, int err) {
+    return std::string(op) + " tcp " + local + ": " + call + ": " + systemReason(err);
+}
+
 [[noreturn]] void fatalSyscall(const char* op, const std::string& local, const char* call,
                                int err) {
-    fatal(std::string(op) + " tcp " + local + ": " + call + ": " + systemReason(err));
+    fatal(syscallText(op, local, call, err));
 }
 
 void configureConnection(int fd) {
@@ -134,55 +141,98 @@ void configureConnection(int fd) {
 }
 
 struct ReaderArgs {
-    int fd;
+    std::shared_ptr<Connection> connection;
     FrameQueue* queue;
 };
 
 void* connectionReader(void* raw) {
     std::unique_ptr<ReaderArgs> args(static_cast<ReaderArgs*>(raw));
     {
-        FdSource source(args->fd);
-        scanReader(source, *args->queue);
+        FdSource source(args->connection->fd());
+        scanReader(source, *args->queue, args->connection);
     }
-    // Nothing uses the connection once its reader has ended.
-    close(args->fd);
+    // Nothing reads the connection once its reader has ended; frames of it still queued keep
+    // the object, not the descriptor, alive.
+    args->connection->release();
     return nullptr;
 }
 
-bool startReader(int fd, FrameQueue& queue) {
+// Returns 0, or the error of pthread_create.
+int startReader(std::shared_ptr<Connection> connection, FrameQueue& queue) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, kReaderStack);
-    auto* args = new ReaderArgs{fd, &queue};
+    auto* args = new ReaderArgs{std::move(connection), &queue};
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, connectionReader, args);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete args;
-        errno = rc;
-        return false;
-    }
-    return true;
+    if (rc != 0) delete args;
+    return rc;
 }
+
+// Running out of descriptors or memory is a state the system recovers from (clients leave,
+// memory is freed): the listener waits, logs the first failure of each such episode, and keeps
+// serving the connections it has.
+bool isExhaustion(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+class Backoff {
+  public:
+    // Logs `text` unless this episode has already been logged, then sleeps: a few milliseconds
+    // at first, doubling up to a second.
+    void failed(const std::string& text) {
+        if (!logged_) logLine(text);
+        logged_ = true;
+        delay_ =
+            delay_ == std::chrono::milliseconds(0) ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
+        std::this_thread::sleep_for(delay_);
+    }
+    void succeeded() {
+        logged_ = false;
+        delay_ = std::chrono::milliseconds(0);
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds kFirstDelay{5};
+    static constexpr std::chrono::milliseconds kMaxDelay{1000};
+    bool logged_ = false;
+    std::chrono::milliseconds delay_{0};
+};
 
 void acceptLoop(int listenFd, FrameQueue& queue) {
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &localLen);
     const std::string localText = peerText(local);
+    Backoff acceptBackoff, readerBackoff;
     for (;;) {
         sockaddr_storage peer{};
         socklen_t peerLen = sizeof peer;
         int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (fd < 0) {
+            int err = errno;
             // A connection the peer aborted before we took it is not our failure.
-            if (errno == ECONNABORTED || errno == EINTR) continue;
-            fatalSyscall("accept", localText, "accept", errno);
+            if (err == ECONNABORTED || err == EINTR) continue;
+            if (isExhaustion(err)) {
+                acceptBackoff.failed(syscallText("accept", localText, "accept", err));
+                continue;
+            }
+            fatalSyscall("accept", localText, "accept", err);
         }
+        acceptBackoff.succeeded();
         configureConnection(fd);
-        logLine("*** Connection from " + peerText(peer));
-        if (!startReader(fd, queue)) fatalSyscall("accept", localText, "pthread_create", errno);
+        auto connection = std::make_shared<Connection>(fd, peerText(peer));
+        logLine("*** Connection from " + connection->peer());
+        if (int err = startReader(connection, queue)) {
+            // Without a reader nobody would ever read it: this connection only is closed. The
+            // failure is a lack of threads or memory, so the next accept waits as well.
+            connection.reset();
+            readerBackoff.failed(syscallText("accept", localText, "pthread_create", err));
+            continue;
+        }
+        readerBackoff.succeeded();
     }
 }
 

@@ -1,13 +1,16 @@
 #include "main/log.hpp"
 
-#include "main/output.hpp"
-
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <string>
+#include <new>
+
+#include "main/output.hpp"
 
 namespace tapcat {
 
@@ -18,42 +21,77 @@ std::mutex& logMutex() {
     return m;
 }
 
-std::string formatLine(std::string_view message) {
+// "2024/01/31 23:59:05 " into `out`, which holds at least kStampSize bytes; returns its length.
+constexpr size_t kStampSize = 32;
+size_t formatStamp(char* out) {
     time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char stamp[32];
-    int n =
-        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string line;
-    line.reserve(size_t(n) + message.size() + 1);
-    line.append(stamp, size_t(n));
-    line.append(message);
-    if (message.empty() || message.back() != '\n') line.push_back('\n');
-    return line;
+    struct tm t {};
+    localtime_r(&now, &t);
+    // By hand rather than snprintf: the out-of-memory line must not depend on anything that
+    // might allocate. A year outside 0..9999 cannot come from the system clock.
+    int fields[] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    const char seps[] = {'/', '/', ' ', ':', ':', ' '};
+    size_t n = 0;
+    for (int i = 0; i < 6; ++i) {
+        int v = fields[i];
+        if (i == 0) {
+            out[n++] = char('0' + v / 1000 % 10);
+            out[n++] = char('0' + v / 100 % 10);
+        }
+        out[n++] = char('0' + v / 10 % 10);
+        out[n++] = char('0' + v % 10);
+        out[n++] = seps[i];
+    }
+    return n;
 }
 
-void writeLocked(const std::string& line) {
-    // One write(2) per line keeps lines whole even when another process shares stderr. A
-    // failure to log has nowhere to be reported.
-    writeAll(2, line.data(), line.size());
+// Called with the log lock held. SIGPIPE is blocked in this thread while it writes, so that a
+// stderr whose reader has gone fails the write instead of ending the program; the signal such a
+// write leaves pending is taken back, unless one was already pending before.
+void writeLine(std::string_view message) {
+    char stamp[kStampSize];
+    char newline = '\n';
+    iovec pieces[3] = {
+        {stamp, formatStamp(stamp)},
+        {const_cast<char*>(message.data()), message.size()},
+        {&newline, message.empty() || message.back() != '\n' ? size_t(1) : size_t(0)},
+    };
+    sigset_t pipeOnly, saved, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+    sigpending(&pending);
+    bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    int err = writeAll(2, pieces, 3);
+    if (err == EPIPE && !wasPending) {
+        timespec zero{};
+        while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // A line that cannot be written has nowhere to be reported: it is dropped.
+}
+
+void outOfMemory() {
+    fatal("out of memory");
 }
 
 }  // namespace
 
 void logLine(std::string_view message) {
-    std::string line = formatLine(message);
     std::lock_guard lock(logMutex());
-    writeLocked(line);
+    writeLine(message);
 }
 
 void fatal(std::string_view message) {
-    std::string line = formatLine(message);
     // The lock is never released: no other line may follow the fatal one.
     logMutex().lock();
-    writeLocked(line);
+    writeLine(message);
     _exit(1);
+}
+
+void fatalOnOutOfMemory() {
+    std::set_new_handler(outOfMemory);
 }
 
 }  // namespace tapcat

@@ -7,11 +7,17 @@ namespace tapcat {
 
 // Writes one log line with the local date and time in front. The line feed is added only when
 // the message lacks one. Safe from any thread: the log lock is one of the only two pieces of
-// state the threads share (the other is the frame queue).
+// state the threads share (the other is the frame queue). Allocates nothing, and never raises
+// SIGPIPE: a log reader that has gone (a closed stderr pipe, a restarted journal) loses the line
+// but never ends the program.
 void logLine(std::string_view message);
 
 // Writes a log line and ends the whole program at once with status 1, from any thread. Nothing
 // runs after it: no destructors, no queue drain.
 [[noreturn]] void fatal(std::string_view message);
+
+// From now on a failed allocation anywhere ends the program with the fatal line "out of memory"
+// instead of an uncaught exception.
+void fatalOnOutOfMemory();
 
 }  // namespace tapcat

@@ -1,21 +1,52 @@
 #include "main/output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace tapcat {
 
+bool waitReady(int fd, short events) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        // Any revents, hangup and error included, means the next call will not block and will
+        // report the descriptor's own state.
+        if (poll(&p, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 int writeAll(int fd, const void* data, size_t size) {
-    auto p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+    iovec piece{const_cast<void*>(data), size};
+    return writeAll(fd, &piece, 1);
+}
+
+int writeAll(int fd, iovec* pieces, int count) {
+    while (count > 0) {
+        if (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+            continue;
+        }
+        ssize_t n = count == 1 ? ::write(fd, pieces->iov_base, pieces->iov_len)
+                               : ::writev(fd, pieces, count);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) continue;
             return errno;
         }
-        p += n;
-        size -= size_t(n);
+        // Step over what went out; a partial write continues inside the piece it stopped in.
+        size_t done = size_t(n);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
     }
     return 0;
 }

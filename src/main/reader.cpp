@@ -1,11 +1,14 @@
 #include "main/reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "main/connection.hpp"
+#include "main/output.hpp"
 #include "scanner/split.hpp"
 
 namespace tapcat {
@@ -15,11 +18,13 @@ ReadOutcome FdSource::read(uint8_t* buffer, size_t size) {
         ssize_t n = ::read(fd_, buffer, size);
         if (n > 0) return {size_t(n), false};
         if (n < 0 && errno == EINTR) continue;
+        // A stdin left in non-blocking mode by whoever started us is not at its end when empty.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd_, POLLIN)) continue;
         return {0, true};
     }
 }
 
-void scanReader(ByteSource& source, FrameQueue& queue) {
+void scanReader(ByteSource& source, FrameQueue& queue, const std::shared_ptr<Connection>& from) {
     constexpr size_t kSize = scanner::kMaxFrameSize;
     constexpr size_t kCompactAfter = kSize / 2;  // beyond half the buffer: move the rest down
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kSize);
@@ -34,7 +39,9 @@ void scanReader(ByteSource& source, FrameQueue& queue) {
             if (s.error) return;  // incomplete trailing data: dropped without a word
             start += s.advance;
             if (s.token) {
-                queue.push(Frame(s.token->begin(), s.token->end()));
+                // A connection the main loop has closed has nothing more to say.
+                if (from && from->closed()) return;
+                queue.push(Frame(s.token->begin(), s.token->end()), from);
                 continue;
             }
             if (s.advance == 0) break;  // more bytes needed, or a clean end

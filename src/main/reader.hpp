@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "main/queue.hpp"
 
@@ -32,8 +33,10 @@ class FdSource : public ByteSource {
 };
 
 // Reads `source` to its end, putting a copy of every non-empty frame on `queue` (waiting while
-// it is full). Incomplete trailing data and read failures end it silently; it never closes the
-// source or the queue. Holds one fixed buffer of the largest frame's size for its whole life.
-void scanReader(ByteSource& source, FrameQueue& queue);
+// it is full), tagged with the connection `from` when the source is one. Incomplete trailing
+// data and read failures end it silently; it never closes the source or the queue. Holds one
+// fixed buffer of the largest frame's size for its whole life.
+void scanReader(ByteSource& source, FrameQueue& queue,
+                const std::shared_ptr<Connection>& from = nullptr);
 
 }  // namespace tapcat

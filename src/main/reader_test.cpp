@@ -54,7 +54,7 @@ std::vector<std::string> drain(ScriptedSource& source) {
     scanReader(source, queue);
     queue.close();
     std::vector<std::string> frames;
-    while (auto f = queue.pop()) frames.emplace_back(f->begin(), f->end());
+    while (auto f = queue.pop()) frames.emplace_back(f->bytes.begin(), f->bytes.end());
     return frames;
 }
 
@@ -119,12 +119,12 @@ TEST(FrameQueue, FullQueueHoldsProducersBackAndCloseDrains) {
         auto f = queue.pop();
         ASSERT_TRUE(f);
         // Frames of one producer keep their order.
-        EXPECT_EQ((*f)[1], next[(*f)[0]]++);
+        EXPECT_EQ(f->bytes[1], next[f->bytes[0]]++);
     }
     for (auto& p : producers) p.join();
     queue.push(Frame{9});
     queue.close();
-    EXPECT_EQ(queue.pop(), Frame{9});
+    EXPECT_EQ(queue.pop()->bytes, Frame{9});
     EXPECT_FALSE(queue.pop());
 }
 
@@ -143,7 +143,7 @@ TEST(FrameQueue, ManyProducersOnAFullQueueAreAllWokenInTheEnd) {
     for (int n = 0; n < kProducers * kEach; ++n) {
         auto f = queue.pop();
         ASSERT_TRUE(f);
-        EXPECT_EQ((*f)[1], uint8_t(next[(*f)[0]]++));
+        EXPECT_EQ(f->bytes[1], uint8_t(next[f->bytes[0]]++));
     }
     for (auto& p : producers) p.join();
     queue.close();

@@ -9,7 +9,7 @@ Result<std::string> renderFrame(std::span<const uint8_t> frame, int64_t offset,
                                 const Options& options) {
     Result<document::Document> doc = options.quarryRelayJSON ? unmarshalQuarryRelay(frame, offset)
                                                              : unmarshalClassic(frame, offset);
-    if (!doc) return doc.error();
+    if (!doc) return std::move(doc.error());
     document::ObjectRef top = doc->root();
     top.setInteger("_offset", offset);
     top.setInteger("_pblen", int64_t(frame.size()) - 2);

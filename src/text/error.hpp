@@ -17,7 +17,7 @@ struct Error {
 // Either a value or the Error that prevented it.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -41,14 +41,19 @@ public:
         assert(!ok());
         return std::get<1>(v_);
     }
+    // For handing a large error text on without copying it.
+    Error& error() {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 // The outcome of an operation that yields nothing but may fail.
 class Status {
-public:
+  public:
     Status() = default;
     Status(Error error) : error_(std::move(error.text)), failed_(true) {}
 
@@ -56,7 +61,7 @@ public:
     explicit operator bool() const { return ok(); }
     const std::string& text() const { return error_; }
 
-private:
+  private:
     std::string error_;
     bool failed_ = false;
 };

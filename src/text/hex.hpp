@@ -32,4 +32,22 @@ inline void appendHex(std::string& out, std::string_view bytes) {
     writeHex(out.data() + old, bytes);
 }
 
+// "% x": every byte as two digits, single spaces between bytes; 3n - 1 characters for n > 0.
+inline std::size_t spacedHexSize(std::size_t n) {
+    return n == 0 ? 0 : 3 * n - 1;
+}
+
+// Appends the spaced hexadecimal text of bytes to out, growing out once: a dump of a large
+// payload is built in its final place, never copied.
+inline void appendSpacedHex(std::string& out, const unsigned char* p, std::size_t n) {
+    const std::size_t old = out.size();
+    out.resize(old + spacedHexSize(n));
+    char* dst = out.data() + old;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) *dst++ = ' ';
+        *dst++ = kHexDigits[p[i] >> 4];
+        *dst++ = kHexDigits[p[i] & 0x0F];
+    }
+}
+
 }  // namespace tapcat::text

@@ -47,7 +47,9 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
         throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (pipeIn) {
+    if (!options.stdinPath.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 0, options.stdinPath.c_str(), O_RDONLY, 0);
+    } else if (pipeIn) {
         posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -59,6 +61,11 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    if (options.nonBlocking) {
+        // The flag belongs to the pipe end's open file, which the child's dup shares.
+        fcntl(inPipe[0], F_SETFL, O_NONBLOCK);
+        fcntl(outPipe[1], F_SETFL, O_NONBLOCK);
+    }
 
     std::vector<std::string> argvStrings = options.wrapper;
     if (!options.wrapper.empty()) argvStrings.push_back(tapcatBinary());
@@ -130,24 +137,39 @@ Outcome run(const std::vector<std::string>& args, const std::string& input,
     fcntl(s.in, F_SETFL, O_NONBLOCK);
     std::string out, err;
     size_t written = 0;
-    if (input.empty()) {
+    if (input.empty() && options.holdInput.count() == 0) {
         close(s.in);
         s.in = -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start + options.timeout;
+    auto msUntil = [](std::chrono::steady_clock::time_point t) {
+        return int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       t - std::chrono::steady_clock::now())
+                       .count());
+    };
     while (s.out >= 0 || s.err >= 0) {
         pollfd fds[3];
         int n = 0;
-        if (s.in >= 0) fds[n++] = {s.in, POLLOUT, 0};
-        if (s.out >= 0) fds[n++] = {s.out, POLLIN, 0};
+        int inHeld = msUntil(start + options.holdInput);
+        int outHeld = msUntil(start + options.holdOutput);
+        if (s.in >= 0 && inHeld <= 0) {
+            if (input.empty()) {
+                close(s.in);
+                s.in = -1;
+            } else {
+                fds[n++] = {s.in, POLLOUT, 0};
+            }
+        }
+        if (s.out >= 0 && outHeld <= 0) fds[n++] = {s.out, POLLIN, 0};
         if (s.err >= 0) fds[n++] = {s.err, POLLIN, 0};
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now())
-                           .count());
+        int left = msUntil(deadline);
         if (left <= 0) {
             kill(s.pid, SIGKILL);
             break;
         }
+        if (inHeld > 0 && s.in >= 0) left = std::min(left, inHeld);
+        if (outHeld > 0 && s.out >= 0) left = std::min(left, outHeld);
         if (poll(fds, n, left) < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
@@ -271,6 +293,12 @@ std::string Running::out() {
 std::string Running::err() {
     pump(0);
     return err_;
+}
+
+void Running::closeErr() {
+    pump(0);
+    if (errFd_ >= 0) close(errFd_);
+    errFd_ = -1;
 }
 
 Outcome Running::stop(bool killIt) {

@@ -29,6 +29,12 @@ struct RunOptions {
     // When set, a command that runs tapcat for us (for example {"prlimit", "--nofile=8:8"}).
     std::vector<std::string> wrapper;
     std::chrono::milliseconds timeout{20000};
+    std::string stdinPath;  // run(): when set, stdin is this file and `input` is not used
+    // run(): the child's ends of its stdin and stdout pipes are in non-blocking mode, as a
+    // careless parent may leave them.
+    bool nonBlocking = false;
+    std::chrono::milliseconds holdInput{0};   // run(): feed stdin only after this long
+    std::chrono::milliseconds holdOutput{0};  // run(): read stdout only after this long
 };
 
 // Runs tapcat with `args`, feeds `input` on stdin and closes it, and waits for the end.
@@ -55,6 +61,8 @@ class Running {
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     std::string out();
     std::string err();
+    // Stops reading stderr and closes our end of it: the program's log reader has gone.
+    void closeErr();
     pid_t pid() const { return pid_; }
     // Sends SIGTERM (or waits for a natural end when `kill` is false) and collects the rest.
     Outcome stop(bool kill = true);

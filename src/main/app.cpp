@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "main/connection.hpp"
+#include "main/framereader.hpp"
 #include "main/listener.hpp"
 #include "main/log.hpp"
 #include "main/options.hpp"
 #include "main/output.hpp"
 #include "main/queue.hpp"
-#include "main/reader.hpp"
 #include "main/render.hpp"
 #include "main/syserr.hpp"
 #include "text/hex.hpp"

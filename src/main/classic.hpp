@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "document/document.hpp"
+
 #include "text/error.hpp"
 
 namespace tapcat {
@@ -19,17 +20,5 @@ Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int6
 
 // The message-id text: lower-case hex, dashed 8-4-4-4-12 for exactly 16 bytes.
 std::string formatID(std::string_view bytes);
-
-// The failure text both renderers give for a payload that does not decode.
-Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame);
-
-// A time pair (seconds, microseconds) as seconds and nanoseconds since the epoch; microseconds
-// of a second or more carry into the seconds.
-struct Instant {
-    int64_t seconds;
-    uint32_t nanos;
-    int64_t totalNanos() const { return seconds * 1000000000 + nanos; }
-};
-Instant timePair(uint32_t seconds, uint32_t micros);
 
 }  // namespace tapcat

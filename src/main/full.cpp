@@ -5,7 +5,7 @@
 
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "fulldnsmessage/json.hpp"
-#include "main/classic.hpp"
+#include "main/renderer.hpp"
 
 namespace tapcat {
 

@@ -1,45 +1,14 @@
 // The TCP listener: accepts any number of connections and runs one frame reader per connection,
-// all feeding the one frame queue.
+// all feeding the one frame queue. The -l text itself is read by listenaddr.hpp.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "main/queue.hpp"
-#include "text/error.hpp"
 
 namespace tapcat {
 
 inline constexpr int kKeepAliveSeconds = 15;
-
-// Resolves a host name to its addresses; an empty result means "no such host". Injected so
-// that tests never send a lookup off the machine.
-using HostResolver = std::function<std::vector<sockaddr_storage>(const std::string& host)>;
-// Resolves a service name ("domain") to a TCP port; -1 when unknown.
-using ServiceResolver = std::function<int(const std::string& service)>;
-
-HostResolver systemHostResolver();
-ServiceResolver systemServiceResolver();
-
-// Where to listen, as resolved from the -l text.
-struct ListenTarget {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    bool wildcard = false;  // empty host: every local address, IPv4 and IPv6 on one socket
-    std::string text;       // the resolved address for failure texts (":2222", "[::1]:80")
-};
-
-// Parses host:port and resolves it. Failure texts are complete ("listen tcp: address 2222:
-// missing port in address").
-Result<ListenTarget> resolveListenAddr(const std::string& listenAddr, const HostResolver& hosts,
-                                       const ServiceResolver& services);
-
-// "ip:port", with the IP in brackets when it holds a ":" and a zone after "%" in the brackets.
-std::string peerText(const sockaddr_storage& peer);
 
 // Opens the listening socket on `listenAddr` (ending the program with a fatal log line when it
 // cannot), logs that it listens, and accepts in a task of its own until the program ends.

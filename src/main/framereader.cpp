@@ -1,4 +1,4 @@
-#include "main/reader.hpp"
+#include "main/framereader.hpp"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main/reader.hpp"
+#include "main/framereader.hpp"
 
 #include <gtest/gtest.h>
 

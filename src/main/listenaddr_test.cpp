@@ -1,4 +1,4 @@
-#include "main/listener.hpp"
+#include "main/listenaddr.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

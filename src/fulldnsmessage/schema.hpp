@@ -131,8 +131,8 @@ struct EnumTraits<fulldnsmessage::FullPBDNSMessage_EventType> {
 // Each member is named once: its field's facts are the shared constant of the same name,
 // so a member cannot stand under another field's number, and the codec's check of
 // ascending numbers catches members listed out of order.
-#define TAPCAT_FIELD(name) dnsschema::Bind(Facts::name, &M::name)
-#define TAPCAT_FIELD_AS(name, kind) dnsschema::Bind(dnsschema::As(kind, Facts::name), &M::name)
+#define TAPCAT_FIELD(name) Define(Facts::name, &M::name)
+#define TAPCAT_FIELD_AS(name, kind) Define(dnsschema::As(kind, Facts::name), &M::name)
 
 template <>
 struct Schema<fulldnsmessage::FullPBDNSMessage_DNSQuestion> : NothingRequiredOnEncode {

@@ -5,7 +5,8 @@
 //   static constexpr std::string_view kName;      // short name, used in decoder texts
 //   static constexpr std::string_view kFullName;  // registry name
 //   static constexpr auto kFields = std::tuple{Define(...), ...};  // ascending field numbers
-// and deriving from RequiredOnEncode or NothingRequiredOnEncode.
+// and deriving from RequiredOnEncode or NothingRequiredOnEncode. The message families generate
+// these from their schemas (tools/gen-schema).
 // A member `std::string unknownFields` in M makes the codec keep the fields that M does not
 // define (key and value bytes, in arrival order); without it they are measured and dropped.
 //
@@ -59,9 +60,8 @@ struct Field {
 };
 
 template <class M, class T>
-constexpr Field<M, T> Define(int32_t number, std::string_view name, Kind kind, Label label,
-                             T M::*member) {
-    return Field<M, T>{FieldInfo{number, name, kind, label}, member};
+constexpr Field<M, T> Define(FieldInfo info, T M::*member) {
+    return Field<M, T>{info, member};
 }
 
 template <class M>

@@ -11,7 +11,7 @@
 
 #include "dnsmessage/dnsmessage.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
-#include "fulldnsmessage/overlap.hpp"
+#include "overlap.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <random>
 
-#include "fulldnsmessage/overlap.hpp"
+#include "overlap.hpp"
 #include "wire/testing.hpp"
 
 namespace tapcat::fulldnsmessage {

@@ -48,8 +48,9 @@ test-tsan: deps
 # installs and starts a database.
 test-integration: deps-build
 	@tools/install-deps integration
-	@$(MAKE) --no-print-directory program
-	tests/integration/clickhouse.sh $(TAPCAT) $(SAMPLE)
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target tapcat tapcat_gensample
+	tests/integration/clickhouse.sh build/release .
 
 # The program configures and builds with every test-only package hidden from CMake.
 LEAN := build/lean

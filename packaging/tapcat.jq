@@ -128,3 +128,17 @@ def rdataAddress:
       end
   else null
   end;
+
+# One flat level of the columns that a table of DNS messages usually has, for databases that
+# take one JSON object per row (ClickHouse's JSONEachRow, for one): the time in seconds and
+# microseconds, the type, the question, the rcode, the client, the server, the protocol (by
+# name) and the latency; the enumerations by number with their names beside them. Keys whose value is absent are left out, so that the
+# database puts its column default there.
+def flat:
+  {time: .timeSec, timeUsec, type, typeName: (.type | typeName),
+   qName: .question.qName, qType: .question.qType, qTypeName: (.question.qType | qtypeName),
+   rcode: .response.rcode, rcodeName: (.response.rcode | rcodeName),
+   client: .from, clientPort: .fromPort, server: .to, serverIdentity,
+   protocol: (.socketProtocol | socketProtocolName),
+   latencyUsec: ._latencyUsec, offset: ._offset}
+  | with_entries(select(.value != null));

@@ -70,6 +70,8 @@ rdataAddress ## {"type":28,"rdata":"wAACAQ=="} ## null
 rdataAddress ## {"type":1,"rdata":"wAAC"} ## null
 rdataAddress ## {"type":16,"rdata":"wAACAQ=="} ## null
 rdataAddress ## {"type":1} ## null
+flat ## {"_offset":125,"_pblen":9,"type":2,"timeSec":5,"timeUsec":7,"from":"192.0.2.1","question":{"qName":"a.","qType":28},"response":{"rcode":3},"socketProtocol":2,"_latencyUsec":1911} ## {"time":5,"timeUsec":7,"type":2,"typeName":"DNSResponseType","qName":"a.","qType":28,"qTypeName":"AAAA","rcode":3,"rcodeName":"NXDOMAIN","client":"192.0.2.1","protocol":"TCP","latencyUsec":1911,"offset":125}
+flat ## {"_offset":0,"_pblen":2,"type":1} ## {"type":1,"typeName":"DNSQueryType","offset":0}
 CASES
 
 # import works as well as include.

@@ -5,10 +5,11 @@
 # lintian finds neither an error nor a warning in it (skipped, status 77, where lintian is
 # missing; everything else is still checked).
 #
-#   check-package.sh <build dir> <source dir>
+#   check-package.sh <build dir> <source dir> [lint|nolint]     default: lint
 set -uo pipefail
 build_dir=$(realpath "$1")
 source_dir=$(realpath "$2")
+lint=${3:-lint}
 
 for tool in cpack dpkg-deb; do
     command -v $tool >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
@@ -91,7 +92,9 @@ gzip -dc "$root/usr/share/doc/tapcat/changelog.gz" | head -n 1 | grep -qF "tapca
     { echo "FAIL: changelog.gz does not start with version $version" >&2; failed=1; }
 
 skip=0
-if command -v lintian >/dev/null; then
+if [ "$lint" = nolint ]; then
+    echo "package: not given to lintian (a sanitizer or fuzzing build is never shipped)"
+elif command -v lintian >/dev/null; then
     # Findings go to stdout; stderr carries lintian's own notes (such as running as root).
     findings=$(lintian --fail-on error,warning "$deb" 2>"$out/lintian.stderr")
     rc=$?

@@ -52,13 +52,15 @@ test-integration: deps-build
 	@cmake --build --preset release --target tapcat tapcat_gensample
 	tests/integration/clickhouse.sh build/release .
 
-# The program configures and builds with every test-only package hidden from CMake.
+# The program configures and builds with every test-only package hidden from CMake (without
+# optimisation, which is not what is checked here and costs build time).
 LEAN := build/lean
 check-lean:
 	rm -rf $(LEAN)
-	cmake -S . -B $(LEAN) --no-warn-unused-cli -DCMAKE_BUILD_TYPE= -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-		-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON \
-		-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON >$(LEAN).log
+	cmake -S . -B $(LEAN) --no-warn-unused-cli -DCMAKE_BUILD_TYPE= \
+		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+		-DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
+		>$(LEAN).log
 	cmake --build $(LEAN) --target tapcat -j2 >>$(LEAN).log
 	$(LEAN)/tapcat -L < $(SAMPLE) 2>/dev/null | grep -c '^{' | grep -qx 24
 	@echo "check-lean: tapcat configures and builds without GoogleTest, Google Benchmark, libprotobuf"

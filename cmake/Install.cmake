@@ -80,7 +80,6 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, logrotate")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # The package alone carries /etc/logrotate.d/tapcat, as a conffile: an install under a prefix
 # must not write to /etc, so the file is put in place in cpack's staging tree, after the
 # install rules ran.

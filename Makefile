@@ -5,19 +5,31 @@ TAPCAT  := build/release/tapcat
 SAMPLE  := examples/sample.tapcat
 FUZZ_SECONDS ?= 20
 
-.PHONY: all build deps demo test test-asan test-tsan fuzz fuzz-smoke bench install package clean format
+.PHONY: all build program deps deps-build demo test test-asan test-tsan test-integration \
+	check-lean fuzz fuzz-smoke bench install package clean format
 
 all: build
 
+# Everything the tests need; deps-build only what the program needs (a compiler, CMake, make).
 deps:
-	@tools/install-deps
+	@tools/install-deps build test
 
+deps-build:
+	@tools/install-deps build
+
+# Every target, tests required (TAPCAT_TESTS=ON fails the configuration when they cannot be built).
 build:
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) -DTAPCAT_TESTS=ON >/dev/null
 	@cmake --build --preset $(PRESET)
 
-demo: deps
-	@$(MAKE) --no-print-directory build PRESET=release
+# The program and the files installed beside it, nothing of the tests.
+program:
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target tapcat tapcat_dist
+
+demo: deps-build
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target tapcat
 	$(TAPCAT) < $(SAMPLE)
 
 test: deps
@@ -32,6 +44,28 @@ test-tsan: deps
 	@$(MAKE) --no-print-directory build PRESET=tsan
 	ctest --preset tsan
 
+# The JSON lines of two sinks into a local ClickHouse server; outside `make test`, as it
+# installs and starts a database.
+test-integration: deps-build
+	@tools/install-deps integration
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target tapcat tapcat_gensample
+	tests/integration/clickhouse.sh build/release .
+
+# The program configures and builds with every test-only package hidden from CMake (without
+# optimisation, which is not what is checked here and costs build time).
+LEAN := build/lean
+check-lean:
+	rm -rf $(LEAN)
+	cmake -S . -B $(LEAN) --no-warn-unused-cli -DCMAKE_BUILD_TYPE= \
+		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+		-DCMAKE_DISABLE_FIND_PACKAGE_Protobuf=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
+		>$(LEAN).log
+	cmake --build $(LEAN) --target tapcat -j2 >>$(LEAN).log
+	$(LEAN)/tapcat -L < $(SAMPLE) 2>/dev/null | grep -c '^{' | grep -qx 24
+	@echo "check-lean: tapcat configures and builds without GoogleTest, Google Benchmark, libprotobuf"
+	rm -rf $(LEAN) $(LEAN).log
+
 fuzz: deps
 	@$(MAKE) --no-print-directory build PRESET=fuzz
 
@@ -45,12 +79,12 @@ bench: deps
 
 # make install PREFIX=/usr/local (the default), or any other prefix; DESTDIR is honoured too.
 PREFIX ?= /usr/local
-install:
-	@$(MAKE) --no-print-directory build PRESET=release
+install: deps-build
+	@$(MAKE) --no-print-directory program
 	cmake --install build/release --prefix $(PREFIX)
 
-package:
-	@$(MAKE) --no-print-directory build PRESET=release
+package: deps-build
+	@$(MAKE) --no-print-directory program
 	cd build/release && cpack -G DEB
 
 format:

@@ -1,36 +1,55 @@
 # Installation layout and the Debian package.
 #
 #   bin/tapcat                              (installed by src/main)
-#   share/man/man1/tapcat.1                 the manual page
+#   share/man/man1/tapcat.1.gz              the manual page
 #   share/tapcat/*.proto                    the message schemas
+#   share/tapcat/tapcat.jq                  the jq module: names for the enumerations, addresses
 #   lib/systemd/system/tapcat@.service      the listening service, one instance per address
-#   share/doc/tapcat/                       README, the docs, and examples/ (logrotate file,
-#                                           a copy of the unit, the sample stream)
+#   share/doc/tapcat/                       README, the docs, copyright, changelog.gz, and
+#                                           examples/ (logrotate file, a copy of the unit, the
+#                                           sample stream)
+#   /etc/logrotate.d/tapcat                 the package only (a conffile): rotation of the
+#                                           service's files
 #
 # `cmake --install <build> --prefix <dir>` (make install) and `cpack -G DEB` (make package) both
-# use these rules. The unit finds tapcat through systemd's fixed search path, which covers both
+# use these rules; the target tapcat_dist builds the files that they install besides the
+# program. The unit finds tapcat through systemd's fixed search path, which covers both
 # /usr/bin (the package) and /usr/local/bin (make install with the default prefix).
 include(GNUInstallDirs)
 
 set(TAPCAT_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tapcat)
+set(TAPCAT_MAINTAINER "tapcat developers <tapcat@example.org>")
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/tapcat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Compressed with -n (no name, no time stamp), so that the same page gives the same bytes.
+set(TAPCAT_MAN_GZ ${PROJECT_BINARY_DIR}/dist/tapcat.1.gz)
+add_custom_command(OUTPUT ${TAPCAT_MAN_GZ}
+                   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/man/tapcat.1 > ${TAPCAT_MAN_GZ}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/man/tapcat.1 VERBATIM)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/dist/changelog
+               @ONLY)
+set(TAPCAT_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/dist/changelog.gz)
+add_custom_command(OUTPUT ${TAPCAT_CHANGELOG_GZ}
+                   COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/dist/changelog > ${TAPCAT_CHANGELOG_GZ}
+                   DEPENDS ${PROJECT_BINARY_DIR}/dist/changelog VERBATIM)
+add_custom_target(tapcat_dist ALL DEPENDS ${TAPCAT_MAN_GZ} ${TAPCAT_CHANGELOG_GZ})
+
+install(FILES ${TAPCAT_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 file(GLOB TAPCAT_SCHEMAS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/schema/*.proto)
-install(FILES ${TAPCAT_SCHEMAS} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tapcat)
+install(FILES ${TAPCAT_SCHEMAS} ${PROJECT_SOURCE_DIR}/packaging/tapcat.jq
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tapcat)
 
 # lib/systemd/system, not the multiarch libdir: systemd looks only there.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tapcat@.service DESTINATION lib/systemd/system)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${TAPCAT_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${TAPCAT_CHANGELOG_GZ} DESTINATION ${TAPCAT_DOCDIR})
 file(GLOB TAPCAT_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${TAPCAT_DOCS} DESTINATION ${TAPCAT_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tapcat.logrotate
               ${PROJECT_SOURCE_DIR}/packaging/tapcat@.service
+              ${PROJECT_SOURCE_DIR}/examples/sample.tapcat
         DESTINATION ${TAPCAT_DOCDIR}/examples)
-if(EXISTS ${PROJECT_SOURCE_DIR}/examples/sample.tapcat)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/sample.tapcat DESTINATION ${TAPCAT_DOCDIR}/examples)
-endif()
 
 # Debian package: `cd build/release && cpack -G DEB`.
 # cpack would otherwise build every target (tests and benchmarks included) before packaging;
@@ -39,7 +58,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tapcat)
 set(CPACK_PACKAGE_VENDOR "tapcat developers")
-set(CPACK_PACKAGE_CONTACT "tapcat developers <tapcat@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TAPCAT_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert DNS query and response logs (framed protobuf) to JSON")
 set(CPACK_PACKAGE_DESCRIPTION
     "tapcat reads streams of length-prefixed protocol-buffer DNS log messages and\n"
@@ -61,4 +80,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, logrotate")
+# The package alone carries /etc/logrotate.d/tapcat, as a conffile: an install under a prefix
+# must not write to /etc, so the file is put in place in cpack's staging tree, after the
+# install rules ran.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageEtc.cmake)
+set(CPACK_TAPCAT_LOGROTATE_SOURCE ${PROJECT_SOURCE_DIR}/packaging/tapcat.logrotate)
+file(WRITE ${PROJECT_BINARY_DIR}/dist/conffiles "/etc/logrotate.d/tapcat\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/dist/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

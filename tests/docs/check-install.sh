@@ -26,8 +26,8 @@ if [ ! -f "$sample" ] || ! grep -q '^{"_offset":0,' <<<"$converted"; then
     echo "FAIL: the installed tapcat does not convert the installed sample" >&2
     failed=1
 fi
-page="$prefix/share/man/man1/tapcat.1"
-if [ ! -f "$page" ] || ! cmp -s "$page" "$source_dir/man/tapcat.1"; then
+page="$prefix/share/man/man1/tapcat.1.gz"
+if [ ! -f "$page" ] || ! cmp -s <(gzip -dc "$page") "$source_dir/man/tapcat.1"; then
     echo "FAIL: the man page is not installed as $page" >&2
     failed=1
 fi
@@ -38,8 +38,15 @@ fi
 for f in share/tapcat/dnsmessage.proto share/tapcat/fulldnsmessage.proto \
     lib/systemd/system/tapcat@.service share/doc/tapcat/README.md share/doc/tapcat/json.md \
     share/doc/tapcat/cookbook.md share/doc/tapcat/format.md \
-    share/doc/tapcat/examples/tapcat.logrotate; do
+    share/doc/tapcat/examples/tapcat.logrotate share/doc/tapcat/copyright \
+    share/doc/tapcat/changelog.gz share/tapcat/tapcat.jq; do
     [ -f "$prefix/$f" ] || { echo "FAIL: $f is not installed" >&2; failed=1; }
 done
+# Only the package writes outside the prefix (/etc/logrotate.d).
+if grep -v "^$prefix/" "$build_dir/install_manifest.txt" | grep -q .; then
+    echo "FAIL: the install rules wrote outside $prefix:" >&2
+    grep -v "^$prefix/" "$build_dir/install_manifest.txt" >&2
+    failed=1
+fi
 [ $failed -eq 0 ] && echo "install: $prefix holds a working, documented tapcat"
 exit $failed

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Debian package: built with cpack from the build tree into a scratch directory inside it,
-# it holds the program, the manual page, both schemas, the service unit and the documentation
-# at their Debian paths, and the program in it runs.
+# it holds the program, the manual page, both schemas, the jq module, the service unit, the
+# logrotate conffile and the documentation at their Debian paths, the program in it runs, and
+# lintian finds neither an error nor a warning in it (skipped, status 77, where lintian is
+# missing; everything else is still checked).
 #
-#   check-package.sh <build dir> <source dir>
+#   check-package.sh <build dir> <source dir> [lint|nolint]     default: lint
 set -uo pipefail
 build_dir=$(realpath "$1")
 source_dir=$(realpath "$2")
+lint=${3:-lint}
 
 for tool in cpack dpkg-deb; do
     command -v $tool >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
@@ -28,9 +31,13 @@ listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 failed=0
 for path in \
     ./usr/bin/tapcat \
-    ./usr/share/man/man1/tapcat.1 \
+    ./usr/share/man/man1/tapcat.1.gz \
     ./usr/share/tapcat/dnsmessage.proto \
     ./usr/share/tapcat/fulldnsmessage.proto \
+    ./usr/share/tapcat/tapcat.jq \
+    ./usr/share/doc/tapcat/copyright \
+    ./usr/share/doc/tapcat/changelog.gz \
+    ./etc/logrotate.d/tapcat \
     ./usr/lib/systemd/system/tapcat@.service \
     ./usr/share/doc/tapcat/README.md \
     ./usr/share/doc/tapcat/json.md \
@@ -44,10 +51,10 @@ for path in \
         failed=1
     fi
 done
-# Nothing outside /usr, and no build or test artefacts.
-outside=$(grep -v '^\./usr/' <<<"$listing" | grep -v '^\./$')
+# Nothing outside /usr but the logrotate file, and no build or test artefacts.
+outside=$(grep -v '^\./usr/' <<<"$listing" | grep -vxE '\./|\./etc/|\./etc/logrotate\.d/|\./etc/logrotate\.d/tapcat')
 if [ -n "$outside" ]; then
-    echo "FAIL: the package has files outside /usr:" >&2
+    echo "FAIL: the package has files outside /usr and /etc/logrotate.d:" >&2
     echo "$outside" >&2
     failed=1
 fi
@@ -70,8 +77,41 @@ if ! "$root/usr/bin/tapcat" -h 2>/dev/null; then
     echo "FAIL: the packaged tapcat -h failed" >&2
     failed=1
 fi
-cmp -s "$root/usr/share/man/man1/tapcat.1" "$source_dir/man/tapcat.1" ||
+cmp -s <(gzip -dc "$root/usr/share/man/man1/tapcat.1.gz") "$source_dir/man/tapcat.1" ||
     { echo "FAIL: the packaged man page differs from man/tapcat.1" >&2; failed=1; }
+cmp -s "$root/etc/logrotate.d/tapcat" "$source_dir/packaging/tapcat.logrotate" ||
+    { echo "FAIL: /etc/logrotate.d/tapcat differs from packaging/tapcat.logrotate" >&2; failed=1; }
+cmp -s "$root/usr/share/tapcat/tapcat.jq" "$source_dir/packaging/tapcat.jq" ||
+    { echo "FAIL: the packaged jq module differs from packaging/tapcat.jq" >&2; failed=1; }
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)
+[ "$conffiles" = "/etc/logrotate.d/tapcat" ] ||
+    { echo "FAIL: conffiles is not exactly /etc/logrotate.d/tapcat: $conffiles" >&2; failed=1; }
+# The changelog's version is the package's.
+version=$(dpkg-deb -f "$deb" Version)
+gzip -dc "$root/usr/share/doc/tapcat/changelog.gz" | head -n 1 | grep -qF "tapcat ($version)" ||
+    { echo "FAIL: changelog.gz does not start with version $version" >&2; failed=1; }
+
+skip=0
+if [ "$lint" = nolint ]; then
+    echo "package: not given to lintian (a sanitizer or fuzzing build is never shipped)"
+elif command -v lintian >/dev/null; then
+    # Findings go to stdout; stderr carries lintian's own notes (such as running as root).
+    findings=$(lintian --fail-on error,warning "$deb" 2>"$out/lintian.stderr")
+    rc=$?
+    if [ $rc -ne 0 ] || grep -qE '^[EW]: ' <<<"$findings"; then
+        echo "FAIL: lintian (status $rc) on $(basename "$deb"):" >&2
+        echo "$findings" >&2
+        cat "$out/lintian.stderr" >&2
+        failed=1
+    else
+        echo "package: lintian reports no error and no warning"
+    fi
+else
+    echo "skip: lintian is not installed (tools/install-deps test installs it); not checked"
+    skip=1
+fi
 
 [ $failed -eq 0 ] && echo "package: every expected file is in place"
-exit $failed
+[ $failed -ne 0 ] && exit 1
+[ $skip -ne 0 ] && exit 77
+exit 0

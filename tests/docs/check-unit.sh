@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The service template: systemd-analyze verify finds nothing to say about it (skipped where the
-# tool is missing), and its ExecStart line, run the way systemd runs it, maps the instance to
-# the right listen address and output file and really appends JSON lines there.
+# The service template: systemd-analyze verify finds nothing to say about it and its offline
+# security review rates it "OK" (both skipped where the tool is missing); its start order and
+# restart settings are there; and its ExecStart line, run the way systemd runs it, maps the
+# instance to the right listen address and output file and really appends JSON lines there.
 #
 #   check-unit.sh <tapcat binary> <source dir>
 set -uo pipefail
@@ -24,6 +25,21 @@ if command -v systemd-analyze >/dev/null; then
     else
         echo "ok: systemd-analyze verify is silent"
     fi
+    # The offline security review, on an instance of the template: the hardening must keep
+    # the exposure "OK" (below 2.0 on systemd's scale of 0 to 10).
+    cp "$unit" "$work/tapcat@2222.service"
+    out=$(cd "$work" && systemd-analyze security --offline=true --no-pager tapcat@2222.service 2>&1)
+    level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+    if [ -z "$level" ]; then
+        echo "FAIL: systemd-analyze security gave no exposure level:" >&2
+        echo "$out" >&2
+        failed=1
+    elif awk -v l="$level" 'BEGIN { exit !(l >= 2.0) }'; then
+        echo "FAIL: systemd-analyze security rates the unit's exposure $level, not below 2.0" >&2
+        failed=1
+    else
+        echo "ok: systemd-analyze security rates the exposure $level"
+    fi
 else
     echo "skip: systemd-analyze is not installed"
     skip=1
@@ -34,6 +50,15 @@ for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=y
     grep -qxF "$key" "$unit" || { echo "FAIL: the unit lacks $key" >&2; failed=1; }
 done
 grep -q '^LimitNOFILE=[0-9]' "$unit" || { echo "FAIL: the unit does not raise LimitNOFILE" >&2; failed=1; }
+# Started once the network is up; restarted after a pause, and never given up on for good.
+for key in Wants=network-online.target After=network-online.target StartLimitIntervalSec=0; do
+    grep -qxF "$key" "$unit" || { echo "FAIL: the unit lacks $key" >&2; failed=1; }
+done
+grep -qE '^RestartSec=[1-9]' "$unit" || { echo "FAIL: the unit restarts without a pause" >&2; failed=1; }
+# The peer restriction is shown, commented, for a drop-in.
+for key in '#IPAddressDeny=any' '#IPAddressAllow='; do
+    grep -q "^$key" "$unit" || { echo "FAIL: the unit does not show $key" >&2; failed=1; }
+done
 
 # ExecStart as systemd would run it for an instance: "$$" is a literal "$", %I the unescaped
 # and %i the escaped instance name, LOGS_DIRECTORY the directory that LogsDirectory= made.

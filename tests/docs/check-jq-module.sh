@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The jq module (packaging/tapcat.jq): a table of cases for each function, then the module on
+# the sample's real output, where the record addresses of both JSON forms must agree.
+#
+#   check-jq-module.sh <tapcat binary> <source dir>
+set -uo pipefail
+tapcat_bin=$(realpath "$1")
+source_dir=$(realpath "$2")
+command -v jq >/dev/null || { echo "FAIL: jq is not installed (apt-get install jq)" >&2; exit 1; }
+lib="$source_dir/packaging"
+
+failed=0
+cases=0
+# A case per line: filter ## input (JSON) ## expected output (compact JSON, or "error: text").
+while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    filter=${line%% ## *}
+    rest=${line#* ## }
+    input=${rest%% ## *}
+    want=${rest#* ## }
+    cases=$((cases + 1))
+    got=$(jq -c -L "$lib" "include \"tapcat\"; $filter" <<<"$input" 2>&1)
+    [ $? -eq 0 ] || got="error: $(sed -E 's/^jq: error \(at [^)]*\): //' <<<"$got")"
+    if [ "$got" != "$want" ]; then
+        echo "FAIL: $filter on $input gave $got, not $want" >&2
+        failed=1
+    fi
+done <<'CASES'
+typeName ## 1 ## "DNSQueryType"
+typeName ## 2 ## "DNSResponseType"
+typeName ## 4 ## "DNSIncomingResponseType"
+typeName ## 9 ## "9"
+typeName ## null ## null
+socketFamilyName ## 2 ## "INET6"
+socketProtocolName ## 3 ## "DOT"
+socketProtocolName ## 6 ## "DNSCryptTCP"
+socketProtocolName ## 0 ## "0"
+rcodeName ## 0 ## "NOERROR"
+rcodeName ## 3 ## "NXDOMAIN"
+rcodeName ## 23 ## "BADCOOKIE"
+rcodeName ## 12 ## "RCODE12"
+qtypeName ## 28 ## "AAAA"
+qtypeName ## 65 ## "HTTPS"
+qtypeName ## 257 ## "CAA"
+qtypeName ## 300 ## "TYPE300"
+qclassName ## 1 ## "IN"
+qclassName ## 7 ## "CLASS7"
+base64Bytes ## "AAEC/w==" ## [0,1,2,255]
+base64Bytes ## "AAEC/w" ## [0,1,2,255]
+base64Bytes ## "+/8=" ## [251,255]
+base64Bytes ## "" ## []
+base64Bytes ## "AA*B" ## error: not base64
+hexBytes ## "00ff7F" ## [0,255,127]
+hexBytes ## "0g" ## error: not hexadecimal
+addressText ## [192,0,2,1] ## "192.0.2.1"
+addressText ## [32,1,13,184,0,0,0,0,0,0,0,0,0,0,0,1] ## "2001:db8::1"
+addressText ## [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0] ## "::"
+addressText ## [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1] ## "::1"
+addressText ## [255,255,0,0,0,0,0,0,0,0,0,0,0,0,0,0] ## "ffff::"
+addressText ## [32,1,13,184,0,0,0,1,0,0,0,0,0,1,0,0] ## "2001:db8:0:1::1:0"
+addressText ## [32,1,13,184,0,0,0,0,0,1,0,0,0,0,0,1] ## "2001:db8::1:0:0:1"
+addressText ## [32,1,13,184,0,1,0,0,0,1,0,1,0,1,0,1] ## "2001:db8:1:0:1:1:1:1"
+addressText ## [0,0,0,0,0,0,0,0,0,0,255,255,192,0,2,1] ## "::ffff:192.0.2.1"
+addressText ## [1,2,3] ## null
+rdataAddress ## {"type":1,"rdata":"wAACAQ=="} ## "192.0.2.1"
+rdataAddress ## {"type":1,"rdata":"c0000201"} ## "192.0.2.1"
+rdataAddress ## {"type":28,"rdata":"IAENuAAAAAAAAAAAAAAAAQ=="} ## "2001:db8::1"
+rdataAddress ## {"type":28,"rdata":"fe800000000000000001000200030004"} ## "fe80::1:2:3:4"
+rdataAddress ## {"type":28,"rdata":"wAACAQ=="} ## null
+rdataAddress ## {"type":1,"rdata":"wAAC"} ## null
+rdataAddress ## {"type":16,"rdata":"wAACAQ=="} ## null
+rdataAddress ## {"type":1} ## null
+flat ## {"_offset":125,"_pblen":9,"type":2,"timeSec":5,"timeUsec":7,"from":"192.0.2.1","question":{"qName":"a.","qType":28},"response":{"rcode":3},"socketProtocol":2,"_latencyUsec":1911} ## {"time":5,"timeUsec":7,"type":2,"typeName":"DNSResponseType","qName":"a.","qType":28,"qTypeName":"AAAA","rcode":3,"rcodeName":"NXDOMAIN","client":"192.0.2.1","protocol":"TCP","latencyUsec":1911,"offset":125}
+flat ## {"_offset":0,"_pblen":2,"type":1} ## {"type":1,"typeName":"DNSQueryType","offset":0}
+CASES
+
+# import works as well as include.
+got=$(jq -n -r -L "$lib" 'import "tapcat" as t; 3 | t::rcodeName' 2>&1)
+[ "$got" = NXDOMAIN ] || { echo "FAIL: import \"tapcat\" as t gave $got" >&2; failed=1; }
+
+# On real output: every A and AAAA record of the sample has an address, and the default form
+# (base64) and the full form (hexadecimal) give the same ones.
+sample="$source_dir/examples/sample.tapcat"
+addresses='include "tapcat"; .response.rrs // [] | .[] | select(.type == 1 or .type == 28) | rdataAddress'
+standard=$("$tapcat_bin" -L <"$sample" 2>/dev/null | jq -r -L "$lib" "$addresses")
+full=$("$tapcat_bin" -L -d <"$sample" 2>/dev/null | jq -r -L "$lib" "$addresses")
+if [ -z "$standard" ] || grep -qx null <<<"$standard" || [ "$standard" != "$full" ] ||
+    ! grep -q ':' <<<"$standard" || ! grep -q '^[0-9.]*$' <<<"$standard"; then
+    echo "FAIL: the sample's record addresses (A and AAAA, both forms) are wrong:" >&2
+    paste <(echo "$standard") <(echo "$full") >&2
+    failed=1
+fi
+
+[ $failed -eq 0 ] && echo "jq module: $cases cases and the sample's records in both forms"
+exit $failed

@@ -1,38 +1,79 @@
 #!/usr/bin/env bash
-# End-to-end throughput: messages per second and peak memory of tapcat's output modes, next to
-# the reference library's JSON printer (baseline) and a frame copier (floor), all in one run
-# over the same generated stream.
+# End-to-end throughput: messages per second, CPU per message and peak memory of tapcat's output
+# modes, next to the reference library's JSON printer (baseline), its parser alone (parse only)
+# and a frame copier (floor), all in one run over the same generated stream. Each figure is the
+# median of ROUNDS rounds (default 3), the rounds of all rows interleaved so that a busy moment of
+# a shared machine does not fall on one row alone. Then heap allocations per frame in the steady
+# state, counted with an LD_PRELOAD counter over N and 2N messages.
 #
 #   bench/throughput.sh [messages]        default 1000000; needs `make build` (release) first
+#   ROUNDS=5 bench/throughput.sh 300000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-1000000}
+rounds=${ROUNDS:-3}
 bin=build/release
-stream=$(mktemp /tmp/tapcat-stream.XXXXXX)
-trap 'rm -f "$stream" "$stream.time"' EXIT
+work=$(mktemp -d /tmp/tapcat-throughput.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+stream=$work/stream
 "$bin/examples/tapcat_gensample" "$count" 1 > "$stream"
-echo "stream: $count messages, $(stat -c %s "$stream") bytes"
+echo "stream: $count messages, $(stat -c %s "$stream") bytes, $rounds rounds, median shown"
 
-measure() {
-    local label=$1; shift
-    local t0 t1 rss
-    t0=$(date +%s.%N)
-    /usr/bin/time -o "$stream.time" -f '%M' "$@" < "$stream" > /dev/null 2>/dev/null ||
-        echo "$label: failed" >&2
-    t1=$(date +%s.%N)
-    rss=$(tail -n 1 "$stream.time")
-    awk -v l="$label" -v n="$count" -v a="$t0" -v b="$t1" -v r="$rss" \
-        'BEGIN { s = b - a; printf "%-28s %8.2f s %12.0f msg/s %8.1f MB peak\n", l, s, n / s, r / 1024 }'
+labels=()
+commands=()
+row() {
+    labels+=("$1")
+    shift
+    commands+=("$*")
 }
-
 export TZ=UTC
-measure "tapcat -L"           "$bin/tapcat" -L
-measure "tapcat (indented)"   "$bin/tapcat"
-measure "tapcat -b"           "$bin/tapcat" -b
-if printf '\x00\x02\x08\x01' | "$bin/tapcat" -d -L > /dev/null 2>&1; then
-    measure "tapcat -d -L"    "$bin/tapcat" -d -L
-fi
+row "tapcat -L"                 "$bin/tapcat" -L
+row "tapcat (indented)"         "$bin/tapcat"
+row "tapcat -b"                 "$bin/tapcat" -b
+row "tapcat -d -L"              "$bin/tapcat" -d -L
 if [ -x "$bin/bench/tapcat_baseline_pbjson" ]; then
-    measure "baseline (libprotobuf JSON)" "$bin/bench/tapcat_baseline_pbjson"
+    row "baseline (libprotobuf JSON)" "$bin/bench/tapcat_baseline_pbjson"
+    row "parse only (libprotobuf)"    "$bin/bench/tapcat_parse_only"
+else
+    echo "(libprotobuf was not found when building: no baseline and no parse-only rows)"
 fi
-measure "floor (copy frames)"  "$bin/bench/tapcat_floor"
+row "floor (copy frames)"       "$bin/bench/tapcat_floor"
+
+# One line per round and row: elapsed seconds, user + sys seconds, peak KB.
+for ((r = 0; r < rounds; r++)); do
+    for i in "${!labels[@]}"; do
+        t0=$(date +%s.%N)
+        # shellcheck disable=SC2086
+        /usr/bin/time -o "$work/time" -f '%U %S %M' ${commands[$i]} < "$stream" > /dev/null 2>/dev/null ||
+            echo "${labels[$i]}: failed" >&2
+        t1=$(date +%s.%N)
+        read -r user sys rss < <(tail -n 1 "$work/time")
+        echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss" >> "$work/row$i"
+    done
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+printf '%-28s %9s %12s %10s %9s\n' "" "elapsed" "msg/s" "CPU/msg" "peak"
+for i in "${!labels[@]}"; do
+    wall=$(cut -d' ' -f1 "$work/row$i" | median)
+    cpu=$(cut -d' ' -f2 "$work/row$i" | median)
+    rss=$(cut -d' ' -f3 "$work/row$i" | median)
+    awk -v l="${labels[$i]}" -v n="$count" -v w="$wall" -v c="$cpu" -v r="$rss" \
+        'BEGIN { printf "%-28s %8.2fs %12.0f %8.2fus %7.1fMB\n", l, w, n / w, c * 1e6 / n, r / 1024 }'
+done
+
+# Allocations per frame: the count over 2N messages minus that over N, divided by N, so that
+# start-up and one-time buffers drop out.
+counter=$bin/bench/libtapcat_alloc_counter.so
+if [ -f "$counter" ]; then
+    head -c "$(stat -c %s "$stream")" "$stream" > "$work/double"
+    cat "$stream" >> "$work/double"
+    for args in "-L" "" "-b" "-d -L"; do
+        # shellcheck disable=SC2086
+        TAPCAT_ALLOC_COUNT=$work/n LD_PRELOAD=$counter "$bin/tapcat" $args < "$stream" > /dev/null 2>&1
+        # shellcheck disable=SC2086
+        TAPCAT_ALLOC_COUNT=$work/2n LD_PRELOAD=$counter "$bin/tapcat" $args < "$work/double" > /dev/null 2>&1
+        awk -v l="tapcat $args" -v a="$(cat "$work/n")" -v b="$(cat "$work/2n")" -v n="$count" \
+            'BEGIN { printf "allocations per frame, %-14s %6.2f\n", l ":", (b - a) / n }'
+    done
+fi

@@ -202,15 +202,21 @@ struct SparseFile {
     std::string path;
 };
 
+// Runs tapcat with a sparse file of `size` bytes as stdin, within 256 MB of address space.
+Outcome runWithin256MB(const std::vector<std::string>& args, off_t size) {
+    SparseFile input(size);
+    EXPECT_FALSE(input.path.empty());
+    RunOptions limited;
+    limited.wrapper = {"prlimit", "--as=268435456"};
+    limited.stdinPath = input.path;
+    limited.timeout = std::chrono::milliseconds(60000);
+    return run(args, "", limited);
+}
+
 TEST(Cli, OutOfMemoryIsAFatalLine) {
     if (!TAPCAT_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizers' allocator ends the program itself";
     // A raw message of 1 GiB cannot be held within 256 MB of address space.
-    SparseFile huge(off_t(1) << 30);
-    ASSERT_FALSE(huge.path.empty());
-    RunOptions limited;
-    limited.wrapper = {"prlimit", "--as=268435456"};
-    limited.stdinPath = huge.path;
-    Outcome o = run({"-raw-pb", "-b"}, "", limited);
+    Outcome o = runWithin256MB({"-raw-pb", "-b"}, off_t(1) << 30);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
@@ -222,13 +228,7 @@ TEST(Cli, DecodingErrorOfALargeRawMessageFitsInFewTimesItsSize) {
     // 32 MiB of zero bytes: field number 0 is not allowed, so decoding fails at once, and the
     // failure text holds the payload three times over. The input, that text and the program
     // itself fit in 256 MB; building the text in several copies would not.
-    SparseFile zeros(off_t(32) << 20);
-    ASSERT_FALSE(zeros.path.empty());
-    RunOptions limited;
-    limited.wrapper = {"prlimit", "--as=268435456"};
-    limited.stdinPath = zeros.path;
-    limited.timeout = std::chrono::milliseconds(60000);
-    Outcome o = run({"-raw-pb"}, "", limited);
+    Outcome o = runWithin256MB({"-raw-pb"}, off_t(32) << 20);
     EXPECT_EQ(o.status, 1);
     std::string err = stripLogDates(o.err);
     const std::string head = "offset 0: proto: PBDNSMessage: illegal tag 0 (wire type 0): " +

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "document/internal.hpp"
+#include "text/json_read.hpp"
 #include "text/json_scan.hpp"
-#include "text/json_unescape.hpp"
 
 namespace tapcat::document {
 
@@ -21,9 +21,6 @@ Error readError(std::string_view what, std::size_t offset) {
                  std::to_string(offset)};
 }
 
-bool isSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool isDigit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
@@ -53,7 +50,7 @@ class Reader {
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
     Error fail(std::string_view what) const { return readError(what, offset()); }
     void skipSpace() {
-        while (p_ != end_ && isSpace(*p_)) ++p_;
+        while (p_ != end_ && text::isJsonSpace(*p_)) ++p_;
     }
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() ||

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "text/json_unescape.hpp"
+#include "text/json_read.hpp"
 #include "text/quote.hpp"
 
 namespace tapcat::wire {
@@ -28,13 +28,11 @@ std::string EnumString(const EnumInfo& info, int32_t number) {
 
 namespace {
 
-bool IsJSONSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 std::string_view TrimJSONSpace(std::string_view s) {
-    while (!s.empty() && IsJSONSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsJSONSpace(s.back())) s.remove_suffix(1);
+    while (!s.empty() && text::isJsonSpace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && text::isJsonSpace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
     return s;
 }
 

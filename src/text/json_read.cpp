@@ -1,4 +1,4 @@
-#include "text/json_unescape.hpp"
+#include "text/json_read.hpp"
 
 #include <memory_resource>
 #include <string>

@@ -1,9 +1,14 @@
-// Reading JSON string text: the one rule for what the escapes of a JSON string stand for.
+// Reading JSON text: what counts as white space, and what the escapes of a string stand for.
 #pragma once
 
 #include <cstdint>
 
 namespace tapcat::text {
+
+// The four white-space bytes of JSON.
+inline bool isJsonSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Why a JSON string could not be read.
 enum class JsonStringFault : std::uint8_t {

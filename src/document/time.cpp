@@ -4,8 +4,11 @@
 
 #include <time.h>
 
-#include "document/digits.hpp"
+#include <charconv>
+
 #include "document/document.hpp"
+#include "document/output.hpp"
+#include "text/decimal.hpp"
 
 namespace tapcat::document {
 
@@ -20,6 +23,21 @@ void loadZoneOnce() {
     }();
 }
 
+// Writes a point and frac in `width` digits, leading zeros kept and trailing zeros dropped;
+// writes nothing when frac is 0.
+char* writeFraction(char* p, std::uint64_t frac, int width) {
+    if (frac == 0) return p;
+    *p++ = '.';
+    text::writeFixedDecimal(p, frac, width);
+    while (p[width - 1] == '0') --width;
+    return p + width;
+}
+
+// Room enough for any std::uint64_t.
+char* writeDecimal(char* p, std::uint64_t v) {
+    return std::to_chars(p, p + 20, v).ptr;
+}
+
 }  // namespace
 
 char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
@@ -30,42 +48,29 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
         tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
         return nullptr;
     }
+    using text::writeFixedDecimal;
     *p++ = '"';
-    const int year = tm.tm_year + 1900;
-    p = writeTwoDigits(p, year / 100);
-    p = writeTwoDigits(p, year % 100);
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
     *p++ = '-';
-    p = writeTwoDigits(p, tm.tm_mon + 1);
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
     *p++ = '-';
-    p = writeTwoDigits(p, tm.tm_mday);
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_mday), 2);
     *p++ = 'T';
-    p = writeTwoDigits(p, tm.tm_hour);
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_hour), 2);
     *p++ = ':';
-    p = writeTwoDigits(p, tm.tm_min);
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_min), 2);
     *p++ = ':';
-    p = writeTwoDigits(p, tm.tm_sec);
-    if (nanos != 0) {
-        *p++ = '.';
-        // All nine digits, then only up to the last that is not zero.
-        const std::uint32_t low = nanos % 100000000;
-        p[0] = static_cast<char>('0' + nanos / 100000000);
-        writeTwoDigits(p + 1, static_cast<int>(low / 1000000));
-        writeTwoDigits(p + 3, static_cast<int>(low / 10000 % 100));
-        writeTwoDigits(p + 5, static_cast<int>(low / 100 % 100));
-        writeTwoDigits(p + 7, static_cast<int>(low % 100));
-        int len = 9;
-        while (p[len - 1] == '0') --len;
-        p += len;
-    }
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_sec), 2);
+    p = writeFraction(p, nanos, 9);
     const long offset = tm.tm_gmtoff;
     if (offset == 0) {
         *p++ = 'Z';
     } else {
         *p++ = offset < 0 ? '-' : '+';
         const long minutes = (offset < 0 ? -offset : offset) / 60;  // seconds are dropped
-        p = writeTwoDigits(p, static_cast<int>(minutes / 60 % 100));
+        p = writeFixedDecimal(p, static_cast<std::uint64_t>(minutes / 60 % 100), 2);
         *p++ = ':';
-        p = writeTwoDigits(p, static_cast<int>(minutes % 60));
+        p = writeFixedDecimal(p, static_cast<std::uint64_t>(minutes % 60), 2);
     }
     *p++ = '"';
     return p;
@@ -74,82 +79,45 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
 // The duration text of a signed count of nanoseconds, e.g. "1h0m0s", "1.5µs",
 // "-2562047h47m16.854775808s". Everything is computed on the unsigned magnitude so that the most
 // negative count works too.
-
-namespace {
-
-// Writes v's decimal digits backwards ending before *end; returns the new start.
-char* digitsBackward(char* end, std::uint64_t v) {
-    do {
-        *--end = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    return end;
-}
-
-// Writes frac (with `width` digits, leading zeros kept) after a ".", without its trailing zeros,
-// backwards ending before end; writes nothing when frac is 0.
-char* fractionBackward(char* end, std::uint64_t frac, int width) {
-    if (frac == 0) return end;
-    while (frac % 10 == 0) {
-        frac /= 10;
-        --width;
-    }
-    for (int i = 0; i < width; ++i) {
-        *--end = static_cast<char>('0' + frac % 10);
-        frac /= 10;
-    }
-    *--end = '.';
-    return end;
-}
-
-}  // namespace
-
 void appendDuration(std::string& out, std::int64_t nanos) {
     const bool negative = nanos < 0;
-    std::uint64_t u =
+    const std::uint64_t u =
         negative ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
     if (u == 0) {
         out.append("0s");
         return;
     }
     char buf[48];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    if (u < 1000000000) {
-        if (u < 1000) {
-            *--p = 's';
-            *--p = 'n';
-            p = digitsBackward(p, u);
-        } else if (u < 1000000) {
-            *--p = 's';
-            *--p = '\xB5';  // U+00B5 micro sign
-            *--p = '\xC2';
-            p = fractionBackward(p, u % 1000, 3);
-            p = digitsBackward(p, u / 1000);
-        } else {
-            *--p = 's';
-            *--p = 'm';
-            p = fractionBackward(p, u % 1000000, 6);
-            p = digitsBackward(p, u / 1000000);
-        }
+    char* p = buf;
+    if (negative) *p++ = '-';
+    if (u < 1000) {
+        p = writeDecimal(p, u);
+        p = put(p, "ns");
+    } else if (u < 1000000) {
+        p = writeDecimal(p, u / 1000);
+        p = writeFraction(p, u % 1000, 3);
+        p = put(p,
+                "\xC2\xB5"
+                "s");  // U+00B5 micro sign
+    } else if (u < 1000000000) {
+        p = writeDecimal(p, u / 1000000);
+        p = writeFraction(p, u % 1000000, 6);
+        p = put(p, "ms");
     } else {
-        *--p = 's';
-        p = fractionBackward(p, u % 1000000000, 9);
-        std::uint64_t secs = u / 1000000000;
-        p = digitsBackward(p, secs % 60);
-        const std::uint64_t mins = secs / 60;
-        if (mins != 0) {
-            *--p = 'm';
-            p = digitsBackward(p, mins % 60);
-            const std::uint64_t hours = mins / 60;
-            if (hours != 0) {
-                *--p = 'h';
-                p = digitsBackward(p, hours);
-            }
+        const std::uint64_t secs = u / 1000000000;
+        if (secs >= 3600) {
+            p = writeDecimal(p, secs / 3600);
+            *p++ = 'h';
         }
+        if (secs >= 60) {
+            p = writeDecimal(p, secs / 60 % 60);
+            *p++ = 'm';
+        }
+        p = writeDecimal(p, secs % 60);
+        p = writeFraction(p, u % 1000000000, 9);
+        *p++ = 's';
     }
-    if (negative) *--p = '-';
-    out.append(p, static_cast<std::size_t>(end - p));
+    out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string durationText(std::int64_t nanos) {

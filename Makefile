@@ -6,7 +6,7 @@ SAMPLE  := examples/sample.tapcat
 FUZZ_SECONDS ?= 20
 
 .PHONY: all build program deps deps-build demo test test-asan test-tsan test-integration \
-	check-lean fuzz fuzz-smoke bench install package clean format
+	test-portable check-lean fuzz fuzz-smoke bench install package clean format
 
 all: build
 
@@ -65,6 +65,14 @@ check-lean:
 	$(LEAN)/tapcat -L < $(SAMPLE) 2>/dev/null | grep -c '^{' | grep -qx 24
 	@echo "check-lean: tapcat configures and builds without GoogleTest, Google Benchmark, libprotobuf"
 	rm -rf $(LEAN) $(LEAN).log
+
+# The word-at-a-time string scan that replaces SSE2 elsewhere, under the tests of the code that
+# uses it (the document and text components).
+test-portable: deps
+	@cmake --preset portable-scan -DTAPCAT_TESTS=ON >/dev/null
+	@cmake --build --preset portable-scan --target tapcat_document_tests tapcat_text_tests
+	build/portable-scan/src/document/tapcat_document_tests --gtest_brief=1
+	build/portable-scan/src/text/tapcat_text_tests --gtest_brief=1
 
 fuzz: deps
 	@$(MAKE) --no-print-directory build PRESET=fuzz

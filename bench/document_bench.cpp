@@ -2,9 +2,14 @@
 // about 25 keys, a nested question and response, and the typed leaves the main loop adds.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "document/document.hpp"
+#include "document/escape.hpp"
+#include "document/number.hpp"
+#include "text/json_scan.hpp"
 
 using namespace tapcat;
 using namespace tapcat::document;
@@ -153,5 +158,98 @@ void BM_ReadPatchPrint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadPatchPrint);
+
+// The chunk scan of plain string runs beside a byte loop, on the strings of a typical document.
+const std::string kStrings[] = {"www.example.com.",
+                                "00010203-0405-0607-0809-0a0b0c0d0e0f",
+                                "AAECAwQFBgcICQoLDA0ODw==",
+                                "cmVjdXJzb3ItMDE=",
+                                "user-1",
+                                "2024-01-31T23:59:05.25+01:00",
+                                "a much longer label of some kind, as in a policy or tag text"};
+
+template <class Scan>
+void scanBench(benchmark::State& state, Scan scan) {
+    std::size_t bytes = 0;
+    for (const auto& s : kStrings) bytes += s.size();
+    for (auto _ : state) {
+        for (const auto& s : kStrings) {
+            const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+            benchmark::DoNotOptimize(scan(p, p + s.size()));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_PlainRunChunks(benchmark::State& state) {
+    scanBench(state, text::plainRun);
+}
+BENCHMARK(BM_PlainRunChunks);
+
+void BM_PlainRunBytes(benchmark::State& state) {
+    scanBench(state, [](const unsigned char* p, const unsigned char* end) {
+        while (p != end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+        return p;
+    });
+}
+BENCHMARK(BM_PlainRunBytes);
+
+// The numbers of a typical document (doubles, as the standard renderer adds them): whole numbers
+// printed as integers beside the general shortest-digits path.
+constexpr double kNumbers[] = {2,   1, 1, 1342, 1706745545, 250000, 48879, 1,  1,    0,
+                               300, 1, 1, 300,  1706745545, 248500, 53211, 53, 1500, 310};
+
+template <class Write>
+void numberBench(benchmark::State& state, Write write) {
+    char buf[64];
+    for (auto _ : state) {
+        for (double v : kNumbers) {
+            benchmark::DoNotOptimize(write(buf, v));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * std::size(kNumbers)));
+}
+
+void BM_NumberWhole(benchmark::State& state) {
+    numberBench(state, [](char* d, double v) { return writeNumber(d, v); });
+}
+BENCHMARK(BM_NumberWhole);
+
+void BM_NumberShortest(benchmark::State& state) {
+    numberBench(state, writeFraction);
+}
+BENCHMARK(BM_NumberShortest);
+
+// The keys of a typical document, stored padded as the arena stores them: the one-chunk string
+// written in line beside the general escaping loop.
+template <class Write>
+void keyBench(benchmark::State& state, Write write) {
+    static const char* const kKeys[] = {
+        "type",    "messageId", "serverIdentity", "socketFamily", "from",    "to",    "inBytes",
+        "timeSec", "id",        "question",       "qName",        "qType",   "rcode", "rrs",
+        "name",    "ttl",       "_time",          "_latency",     "_offset", "_pblen"};
+    std::vector<std::string> stored;
+    for (const char* k : kKeys)
+        stored.push_back(std::string(k) + std::string(kStringPadding, '\0'));
+    char buf[256];
+    for (auto _ : state) {
+        for (const std::string& k : stored) {
+            benchmark::DoNotOptimize(write(buf, {k.data(), k.size() - kStringPadding}));
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * stored.size()));
+}
+
+void BM_KeyInline(benchmark::State& state) {
+    keyBench(state, [](char* d, std::string_view s) { return writeString(d, s); });
+}
+BENCHMARK(BM_KeyInline);
+
+void BM_KeyLoop(benchmark::State& state) {
+    keyBench(state, writeLongString);
+}
+BENCHMARK(BM_KeyLoop);
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +51,7 @@ struct ArrayBody {
 // How far past its end a stored string or key may be read.
 inline constexpr std::size_t kStringPadding = 16;
 
-// Word access for the string and key scanners. Stored bytes (see Arena::copy) may be read a word
+// Word access for the key comparisons and copies. Stored bytes (see Arena::copy) may be read a word
 // at a time past their end.
 inline std::uint64_t loadWord(const void* p) {
     std::uint64_t v;
@@ -62,13 +61,6 @@ inline std::uint64_t loadWord(const void* p) {
 
 inline void storeWord(void* p, std::uint64_t v) {
     std::memcpy(p, &v, sizeof v);
-}
-
-// The word of bytes at p with the first byte least significant, whatever the machine's order.
-inline std::uint64_t loadLittle(const void* p) {
-    const std::uint64_t v = loadWord(p);
-    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
-    return v;
 }
 
 // The bit of a key for ObjectBody::keyBits: cheap to compute from any key, spread enough over the

@@ -3,18 +3,14 @@
 // and move into the arena, exactly sized, when the container closes. A text that breaks the
 // grammar anywhere yields an error and no document.
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory_resource>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "document/internal.hpp"
-#include "text/utf8.hpp"
+#include "text/json_read.hpp"
+#include "text/json_scan.hpp"
 
 namespace tapcat::document {
 
@@ -25,36 +21,8 @@ Error readError(std::string_view what, std::size_t offset) {
                  std::to_string(offset)};
 }
 
-bool isSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool isDigit(unsigned char c) {
     return c >= '0' && c <= '9';
-}
-
-// The first byte from p on that ends a plain run of string content ('"', '\\', a control byte or
-// a byte from 0x80 on), or end. Sixteen bytes at a time where SSE2 is available.
-const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__) && !defined(TAPCAT_PORTABLE_SCAN)
-    while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed bytes: below 0x20 are the control bytes and every byte from 0x80 on.
-        const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
-        if (const int m = _mm_movemask_epi8(stop); m != 0) return p + std::countr_zero(unsigned(m));
-        p += 16;
-    }
-#endif
-    while (p != end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
-    return p;
-}
-
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // An open container: where its values begin on the scratch stack, and the key under which it
@@ -82,7 +50,7 @@ class Reader {
     std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
     Error fail(std::string_view what) const { return readError(what, offset()); }
     void skipSpace() {
-        while (p_ != end_ && isSpace(*p_)) ++p_;
+        while (p_ != end_ && text::isJsonSpace(*p_)) ++p_;
     }
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(end_ - p_) < word.size() ||
@@ -109,7 +77,7 @@ class Reader {
 Status Reader::readString(std::string_view& out) {
     ++p_;
     // The common string has no escape and no byte from 0x80 on: copy it in one go.
-    const unsigned char* q = plainRun(p_, end_);
+    const unsigned char* q = text::plainRun(p_, end_);
     if (q != end_ && *q == '"') {
         out = arena_.copy({reinterpret_cast<const char*>(p_), static_cast<std::size_t>(q - p_)});
         p_ = q + 1;
@@ -117,101 +85,17 @@ Status Reader::readString(std::string_view& out) {
     }
     buf_.assign(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(q - p_));
     p_ = q;
-    for (;;) {
-        if (p_ == end_) return fail("unterminated string");
-        const unsigned char c = *p_;
-        if (c == '"') {
-            ++p_;
+    switch (text::readJsonString(p_, end_, buf_)) {
+        case text::JsonStringFault::None:
             break;
-        }
-        if (c < 0x20) return fail("control character in string");
-        if (c >= 0x80) {
-            char32_t cp;
-            const std::size_t n = text::decodeUtf8(p_, end_, cp);
-            if (n == 0) {
-                buf_.append(text::kReplacementUtf8);
-                ++p_;
-            } else {
-                buf_.append(reinterpret_cast<const char*>(p_), n);
-                p_ += n;
-            }
-            continue;
-        }
-        if (c != '\\') {
-            const unsigned char* run = p_;
-            p_ = plainRun(p_, end_);
-            buf_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-            continue;
-        }
-        if (end_ - p_ < 2) return fail("unterminated string");
-        const unsigned char e = p_[1];
-        char simple = 0;
-        switch (e) {
-            case '"':
-                simple = '"';
-                break;
-            case '\\':
-                simple = '\\';
-                break;
-            case '/':
-                simple = '/';
-                break;
-            case 'b':
-                simple = '\b';
-                break;
-            case 'f':
-                simple = '\f';
-                break;
-            case 'n':
-                simple = '\n';
-                break;
-            case 'r':
-                simple = '\r';
-                break;
-            case 't':
-                simple = '\t';
-                break;
-            case 'u':
-                break;
-            default:
-                return fail("invalid escape in string");
-        }
-        if (simple != 0) {
-            buf_.push_back(simple);
-            p_ += 2;
-            continue;
-        }
-        auto unit = [this](const unsigned char* at) -> int {
-            if (end_ - at < 6 || at[0] != '\\' || at[1] != 'u') return -1;
-            int v = 0;
-            for (int i = 2; i < 6; ++i) {
-                const int h = hexValue(at[i]);
-                if (h < 0) return -1;
-                v = v * 16 + h;
-            }
-            return v;
-        };
-        const int u = unit(p_);
-        if (u < 0) return fail("invalid \\u escape in string");
-        p_ += 6;
-        char32_t cp = static_cast<char32_t>(u);
-        if (u >= 0xD800 && u < 0xDC00) {
-            // Only a directly following low-surrogate escape completes the pair; otherwise the
-            // high escape alone becomes U+FFFD and what follows is read on its own.
-            const int low = unit(p_);
-            if (low >= 0xDC00 && low < 0xE000) {
-                cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                     (static_cast<char32_t>(low) - 0xDC00);
-                p_ += 6;
-            } else {
-                cp = 0xFFFD;
-            }
-        } else if (u >= 0xDC00 && u < 0xE000) {
-            cp = 0xFFFD;
-        }
-        char enc[4];
-        const std::size_t n = text::encodeUtf8(enc, cp);
-        buf_.append(enc, n);
+        case text::JsonStringFault::Unterminated:
+            return fail("unterminated string");
+        case text::JsonStringFault::ControlCharacter:
+            return fail("control character in string");
+        case text::JsonStringFault::BadEscape:
+            return fail("invalid escape in string");
+        case text::JsonStringFault::BadUnicodeEscape:
+            return fail("invalid \\u escape in string");
     }
     out = arena_.copy(buf_);
     return {};

@@ -17,8 +17,6 @@ namespace {
 // Enough for the 20 digits and the sign of any 64-bit value.
 constexpr std::size_t kNumberScratch = 32;
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 template <class Int>
 void writeNumberMember(std::string& buf, std::string_view key, Int v) {
     char scratch[kNumberScratch];
@@ -31,11 +29,7 @@ void writeNumberMember(std::string& buf, std::string_view key, Int v) {
 char* writeUnit(char* d, unsigned unit) {
     d[0] = '\\';
     d[1] = 'u';
-    d[2] = kUpperHex[(unit >> 12) & 0xF];
-    d[3] = kUpperHex[(unit >> 8) & 0xF];
-    d[4] = kUpperHex[(unit >> 4) & 0xF];
-    d[5] = kUpperHex[unit & 0xF];
-    return d + 6;
+    return text::writeHexDigits(d + 2, unit, 4, text::kUpperHexDigits);
 }
 
 // True when the byte can be copied as it is: 0x20 to 0x7F, but not " or \.
@@ -159,22 +153,11 @@ void JSONWriteID(std::string& buf, std::string_view key, std::string_view bytes)
     // The digits need no escaping, so they go straight into the buffer: no scratch area, and no
     // allocation for long identifiers either.
     JSONWriteKey(buf, key);
-    const std::size_t dashes = bytes.size() == 16 ? 4 : 0;
     const std::size_t old = buf.size();
-    buf.resize(old + 2 * bytes.size() + dashes + 3);
+    buf.resize(old + text::idTextSize(bytes.size()) + 3);
     char* d = buf.data() + old;
     *d++ = '"';
-    if (dashes != 0) {
-        static constexpr std::size_t kGroups[] = {4, 2, 2, 2, 6};  // bytes per dash-separated group
-        std::size_t at = 0;
-        for (std::size_t g = 0; g < 5; ++g) {
-            if (g > 0) *d++ = '-';
-            d = text::writeHex(d, bytes.substr(at, kGroups[g]));
-            at += kGroups[g];
-        }
-    } else {
-        d = text::writeHex(d, bytes);
-    }
+    d = text::writeIdText(d, bytes);
     d[0] = '"';
     d[1] = ',';
 }

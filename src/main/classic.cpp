@@ -1,6 +1,5 @@
 #include "main/classic.hpp"
 
-#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -70,27 +69,12 @@ struct BaseDocument {
     }
 };
 
-// Writes the dashed text of a 16-byte id (36 characters) to dst and returns its length.
-size_t writeFormattedID(char* dst, std::string_view id) {
-    char hex[32];
-    text::writeHex(hex, id);
-    char* p = dst;
-    size_t from = 0;
-    for (size_t group : {8, 4, 4, 4, 12}) {
-        if (from) *p++ = '-';
-        std::memcpy(p, hex + from, group);
-        p += group;
-        from += group;
-    }
-    return size_t(p - dst);
-}
-
 // Adds `key` with the hex text of `bytes` (or the dashed id text), without a heap string for
 // the common short identifiers.
 void addHex(ObjectRef object, std::string_view key, std::string_view bytes, bool asID) {
     char buf[64];
     if (asID && bytes.size() == 16) {
-        object.addString(key, {buf, writeFormattedID(buf, bytes)});
+        object.addString(key, {buf, size_t(text::writeIdText(buf, bytes) - buf)});
     } else if (bytes.size() <= sizeof buf / 2) {
         object.addString(key, {buf, size_t(text::writeHex(buf, bytes) - buf)});
     } else {
@@ -108,13 +92,9 @@ constexpr uint64_t kPatchedFields =
 }  // namespace
 
 std::string formatID(std::string_view bytes) {
-    std::string out;
-    if (bytes.size() != 16) {
-        text::appendHex(out, bytes);
-        return out;
-    }
-    char buf[36];
-    return std::string(buf, writeFormattedID(buf, bytes));
+    std::string out(text::idTextSize(bytes.size()), '\0');
+    text::writeIdText(out.data(), bytes);
+    return out;
 }
 
 Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int64_t offset) {

@@ -1,13 +1,9 @@
 #include "main/options.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstdio>
-#include <iterator>
 #include <string_view>
 
-#include "text/utf8.hpp"
+#include "text/quote.hpp"
 
 namespace tapcat {
 
@@ -62,97 +58,7 @@ int parseBool(std::string_view v) {
     return -1;
 }
 
-// Decodes the UTF-8 sequence at s[i]: its length, or 0 when that byte starts none.
-size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    char32_t c = 0;
-    size_t len = text::decodeUtf8(p + i, p + s.size(), c);
-    cp = uint32_t(c);
-    return len;
-}
-
-// Code points from U+0080 on that are escaped rather than shown: controls, format characters,
-// separators other than the plain space, surrogates, private use and unassigned ones.
-struct CodeRange {
-    uint32_t first, last;
-};
-constexpr CodeRange kUnprintable[] = {
-#include "main/unprintable.inc"
-};
-
-bool printable(uint32_t cp) {
-    if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
-    auto it = std::upper_bound(std::begin(kUnprintable), std::end(kUnprintable), cp,
-                               [](uint32_t v, const CodeRange& r) { return v < r.first; });
-    return it == std::begin(kUnprintable) || cp > std::prev(it)->last;
-}
-
 }  // namespace
-
-std::string quoteText(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < text.size()) {
-        uint32_t cp = 0;
-        size_t len = utf8At(text, i, cp);
-        if (len == 0) {
-            uint8_t c = uint8_t(text[i]);
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-            ++i;
-            continue;
-        }
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += char(cp);
-        } else if (cp >= 0x20 && cp < 0x7f) {
-            out += char(cp);
-        } else if (cp < 0x80) {
-            switch (cp) {
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    out += "\\x";
-                    out += kHex[cp >> 4];
-                    out += kHex[cp & 15];
-            }
-        } else if (printable(cp)) {
-            out.append(text, i, len);
-        } else {
-            char buf[16];
-            if (cp < 0x10000) {
-                std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
-            } else {
-                std::snprintf(buf, sizeof buf, "\\U%08x", unsigned(cp));
-            }
-            out += buf;
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     ParsedCommandLine result;
@@ -195,7 +101,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
             if (hasValue) {
                 int b = parseBool(value);
                 if (b < 0) {
-                    return fail("invalid boolean value " + quoteText(value) + " for -" + name +
+                    return fail("invalid boolean value " + text::quote(value) + " for -" + name +
                                 ": parse error");
                 }
                 v = b == 1;

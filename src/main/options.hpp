@@ -29,7 +29,4 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 // The usage text for a program invoked as `command`, every line ending in a line feed.
 std::string usageText(const std::string& command);
 
-// Double-quoted text with backslash escapes for quotes, backslashes and what does not print.
-std::string quoteText(const std::string& text);
-
 }  // namespace tapcat

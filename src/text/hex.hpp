@@ -1,5 +1,6 @@
 // Hexadecimal text: two lower-case digits per byte, high half first, no separators; no bytes give
-// the empty text.
+// the empty text. Also the spaced dump, the dashed identifier text and fixed-width hexadecimal
+// numbers, all from the one digit table.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,18 @@
 namespace tapcat::text {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// Writes the `width` low hexadecimal digits of v, high digit first (zeros in front), from the
+// given digit table, and returns the end of what it wrote.
+inline char* writeHexDigits(char* dst, std::uint64_t v, int width,
+                            const char* digits = kHexDigits) {
+    for (int i = width - 1; i >= 0; --i) {
+        dst[i] = digits[v & 0xF];
+        v >>= 4;
+    }
+    return dst + width;
+}
 
 // Writes the 2 * n digits of the n bytes at p to dst and returns the end of what it wrote. dst
 // must have room for 2 * n characters.
@@ -48,6 +61,25 @@ inline void appendSpacedHex(std::string& out, const unsigned char* p, std::size_
         *dst++ = kHexDigits[p[i] >> 4];
         *dst++ = kHexDigits[p[i] & 0x0F];
     }
+}
+
+// The identifier text: a 16-byte identifier is its hexadecimal text in groups of 8, 4, 4, 4 and
+// 12 digits joined by dashes; bytes of any other length are plain hexadecimal text.
+inline std::size_t idTextSize(std::size_t n) {
+    return n == 16 ? 36 : 2 * n;
+}
+
+// Writes the identifier text of bytes to dst (room for idTextSize) and returns its end.
+inline char* writeIdText(char* dst, std::string_view bytes) {
+    if (bytes.size() != 16) return writeHex(dst, bytes);
+    static constexpr std::size_t kGroups[] = {4, 2, 2, 2, 6};  // bytes per dash-separated group
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < 5; ++g) {
+        if (g > 0) *dst++ = '-';
+        dst = writeHex(dst, bytes.substr(at, kGroups[g]));
+        at += kGroups[g];
+    }
+    return dst;
 }
 
 }  // namespace tapcat::text

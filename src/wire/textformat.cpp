@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "text/hex.hpp"
 #include "wire/codec.hpp"
 
 namespace tapcat::wire {
@@ -48,18 +49,14 @@ namespace {
 // How deep the text form looks into length-delimited unknown fields for an embedded message.
 constexpr int kUnknownRecursionBudget = 10;
 
+// ReadVarint by offset into text; either failure just ends what the text form shows.
 bool ReadVarint64(std::string_view s, std::size_t& pos, uint64_t& out) {
-    uint64_t value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (pos >= s.size()) return false;
-        const auto b = static_cast<unsigned char>(s[pos++]);
-        value |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80) {
-            out = value;
-            return true;
-        }
-    }
-    return false;
+    const auto* begin = reinterpret_cast<const uint8_t*>(s.data());
+    const uint8_t* p = begin + pos;
+    Failure ignored;
+    if (!ReadVarint(p, begin + s.size(), out, ignored)) return false;
+    pos = static_cast<std::size_t>(p - begin);
+    return true;
 }
 
 // Whether `s` reads as a complete, strictly well-formed sequence of fields: no field number 0,
@@ -117,9 +114,8 @@ void AppendFixed(std::string_view s, std::size_t pos, int bytes, std::string& ou
     for (int i = 0; i < bytes && pos + i < s.size(); ++i) {
         v |= static_cast<uint64_t>(static_cast<unsigned char>(s[pos + i])) << (8 * i);
     }
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", bytes * 2, static_cast<unsigned long long>(v));
-    out += buf;
+    char buf[2 + 16] = {'0', 'x'};
+    out.append(buf, static_cast<std::size_t>(text::writeHexDigits(buf + 2, v, 2 * bytes) - buf));
 }
 
 // Groups are followed with a counter, not by recursion, so any nesting depth is safe; only an

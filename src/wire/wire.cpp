@@ -35,24 +35,16 @@ std::string FailureText(const Failure& failure) {
 
 namespace {
 
-// Reads a varint at offset `pos` of `range` with the usual two checks, by offset rather than by
-// pointer because skipped lengths may point far past the range.
+// ReadVarint at offset `pos` of `range`, by offset rather than by pointer because skipped lengths
+// may point far past the range (which is then an unexpected EOF).
 bool ReadVarintAt(std::span<const uint8_t> range, uint64_t& pos, uint64_t& out, Failure& failure) {
-    uint64_t value = 0;
-    for (int shift = 0;; shift += 7) {
-        if (shift >= 64) {
-            failure.code = Code::kIntOverflow;
-            return false;
-        }
-        if (pos >= range.size()) {
-            failure.code = Code::kUnexpectedEOF;
-            return false;
-        }
-        const uint8_t b = range[pos++];
-        value |= static_cast<uint64_t>(b & 0x7f) << shift;
-        if (b < 0x80) break;
+    if (pos >= range.size()) {
+        failure.code = Code::kUnexpectedEOF;
+        return false;
     }
-    out = value;
+    const uint8_t* p = range.data() + pos;
+    if (!ReadVarint(p, range.data() + range.size(), out, failure)) return false;
+    pos = static_cast<uint64_t>(p - range.data());
     return true;
 }
 

@@ -1,0 +1,56 @@
+// The printer's output text. Writers ask for room for the most they may write, fill it through a
+// plain pointer and commit what they used: one check per member rather than one per character.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tapcat::document {
+
+// The string is sized to its capacity at once (the caller usually reserved enough for a whole
+// document), grows geometrically, and is cut to the used length when printing ends.
+class Out {
+  public:
+    explicit Out(std::string& s) : s_(s) {
+        const std::size_t used = s.size();
+        s_.resize(std::max(s_.capacity(), used + 1024));
+        base_ = s_.data();
+        cur_ = base_ + used;
+        lim_ = base_ + s_.size();
+    }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() { s_.resize(static_cast<std::size_t>(cur_ - base_)); }
+
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
+        return cur_;
+    }
+    void commit(char* end) { cur_ = end; }
+    void truncate(std::size_t len) { cur_ = base_ + len; }
+
+  private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(cur_ - base_);
+        s_.resize(std::max(used + n, s_.size() * 2));
+        base_ = s_.data();
+        cur_ = base_ + used;
+        lim_ = base_ + s_.size();
+    }
+
+    std::string& s_;
+    char* base_;
+    char* cur_;
+    char* lim_;
+};
+
+// Writes v at d (which has room) and returns the end of what it wrote.
+inline char* put(char* d, std::string_view v) {
+    std::memcpy(d, v.data(), v.size());
+    return d + v.size();
+}
+
+}  // namespace tapcat::document

@@ -1,0 +1,129 @@
+// The text of times: local time for time values, and durations.
+
+#include "document/time.hpp"
+
+#include <time.h>
+
+#include <charconv>
+
+#include "document/document.hpp"
+#include "document/output.hpp"
+#include "text/decimal.hpp"
+
+namespace tapcat::document {
+
+namespace {
+
+void loadZoneOnce() {
+    // localtime_r need not read the zone itself; tzset reads TZ (or the system's zone, or UTC
+    // when neither can be loaded) once for the process.
+    [[maybe_unused]] static const bool loaded = [] {
+        tzset();
+        return true;
+    }();
+}
+
+// Writes a point and frac in `width` digits, leading zeros kept and trailing zeros dropped;
+// writes nothing when frac is 0.
+char* writeFraction(char* p, std::uint64_t frac, int width) {
+    if (frac == 0) return p;
+    *p++ = '.';
+    text::writeFixedDecimal(p, frac, width);
+    while (p[width - 1] == '0') --width;
+    return p + width;
+}
+
+// Room enough for any std::uint64_t.
+char* writeDecimal(char* p, std::uint64_t v) {
+    return std::to_chars(p, p + 20, v).ptr;
+}
+
+}  // namespace
+
+char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
+    loadZoneOnce();
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr ||
+        tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
+        return nullptr;
+    }
+    using text::writeFixedDecimal;
+    *p++ = '"';
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
+    *p++ = '-';
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
+    *p++ = '-';
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_mday), 2);
+    *p++ = 'T';
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_hour), 2);
+    *p++ = ':';
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_min), 2);
+    *p++ = ':';
+    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_sec), 2);
+    p = writeFraction(p, nanos, 9);
+    const long offset = tm.tm_gmtoff;
+    if (offset == 0) {
+        *p++ = 'Z';
+    } else {
+        *p++ = offset < 0 ? '-' : '+';
+        const long minutes = (offset < 0 ? -offset : offset) / 60;  // seconds are dropped
+        p = writeFixedDecimal(p, static_cast<std::uint64_t>(minutes / 60 % 100), 2);
+        *p++ = ':';
+        p = writeFixedDecimal(p, static_cast<std::uint64_t>(minutes % 60), 2);
+    }
+    *p++ = '"';
+    return p;
+}
+
+// The duration text of a signed count of nanoseconds, e.g. "1h0m0s", "1.5µs",
+// "-2562047h47m16.854775808s". Everything is computed on the unsigned magnitude so that the most
+// negative count works too.
+void appendDuration(std::string& out, std::int64_t nanos) {
+    const bool negative = nanos < 0;
+    const std::uint64_t u =
+        negative ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
+    if (u == 0) {
+        out.append("0s");
+        return;
+    }
+    char buf[48];
+    char* p = buf;
+    if (negative) *p++ = '-';
+    if (u < 1000) {
+        p = writeDecimal(p, u);
+        p = put(p, "ns");
+    } else if (u < 1000000) {
+        p = writeDecimal(p, u / 1000);
+        p = writeFraction(p, u % 1000, 3);
+        p = put(p,
+                "\xC2\xB5"
+                "s");  // U+00B5 micro sign
+    } else if (u < 1000000000) {
+        p = writeDecimal(p, u / 1000000);
+        p = writeFraction(p, u % 1000000, 6);
+        p = put(p, "ms");
+    } else {
+        const std::uint64_t secs = u / 1000000000;
+        if (secs >= 3600) {
+            p = writeDecimal(p, secs / 3600);
+            *p++ = 'h';
+        }
+        if (secs >= 60) {
+            p = writeDecimal(p, secs / 60 % 60);
+            *p++ = 'm';
+        }
+        p = writeDecimal(p, secs % 60);
+        p = writeFraction(p, u % 1000000000, 9);
+        *p++ = 's';
+    }
+    out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+std::string durationText(std::int64_t nanos) {
+    std::string s;
+    appendDuration(s, nanos);
+    return s;
+}
+
+}  // namespace tapcat::document

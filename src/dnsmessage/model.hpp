@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "text/error.hpp"
+#include "base/result.hpp"
 #include "wire/enums.hpp"
 #include "wire/fields.hpp"
 #include "wire/wire.hpp"

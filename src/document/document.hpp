@@ -48,7 +48,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/error.hpp"
+#include "base/result.hpp"
 
 namespace tapcat::document {
 

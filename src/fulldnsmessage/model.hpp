@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/error.hpp"
+#include "base/result.hpp"
 #include "wire/enums.hpp"
 #include "wire/fields.hpp"
 #include "wire/wire.hpp"

@@ -9,7 +9,7 @@
 
 #include "document/document.hpp"
 
-#include "text/error.hpp"
+#include "base/result.hpp"
 
 namespace tapcat {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/result.hpp"
 #include "document/document.hpp"
-#include "text/error.hpp"
 
 namespace tapcat {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "text/error.hpp"
+#include "base/result.hpp"
 
 namespace tapcat {
 

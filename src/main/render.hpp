@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
+#include "base/result.hpp"
 #include "main/options.hpp"
-#include "text/error.hpp"
 
 namespace tapcat {
 

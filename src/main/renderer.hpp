@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "text/error.hpp"
+#include "base/result.hpp"
 
 namespace tapcat {
 

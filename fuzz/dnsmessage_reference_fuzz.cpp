@@ -16,6 +16,8 @@
 //     of key >> 3 as the field number (negative ones are illegal tags); the reference library
 //     takes the low 32 bits of the key first, or refuses the key. Such a key may name another
 //     field on each side, so with one in the input neither acceptance nor values are compared.
+//     Keys and lengths of more than five bytes: the decoder takes any varint of up to ten bytes
+//     (0 written as 80 80 80 80 80 00, say); the reference library refuses them.
 //  5. Groups of unknown fields: the decoder ends a group at any end-group key, and takes field
 //     number 0 inside a group; the reference library wants the end key's number to match the
 //     start key's, and refuses field number 0 anywhere.
@@ -60,11 +62,12 @@ void check(bool ok, const std::string& what) {
 struct Causes {
     bool unlistedRequiredEnum = false;  // 3
     bool wideKey = false;               // 4
+    bool longVarint = false;            // 4, a key or length of more than five bytes
     bool looseGroup = false;            // 5
     bool packedOverrun = false;         // 6
     bool deep = false;                  // 7
     bool onlyReferenceRefuses() const {
-        return unlistedRequiredEnum || looseGroup || packedOverrun || deep;
+        return unlistedRequiredEnum || longVarint || looseGroup || packedOverrun || deep;
     }
 };
 
@@ -81,10 +84,9 @@ class Walker {
         size_t at = 0;
         while (at < b.size()) {
             uint64_t key;
-            if (!varint(b, at, key)) return false;
+            if (!this->key(b, at, key)) return false;
             const uint32_t wireType = key & 7;
             const int32_t number = int32_t(uint32_t(key >> 3));
-            if ((key >> 32) != 0) causes_.wideKey = true;
             if (wireType == 4 || number <= 0) return false;
             const FieldDescriptor* f = d->FindFieldByNumber(number);
             if (f == nullptr) {
@@ -101,9 +103,9 @@ class Walker {
             } else if (wireType == 2 && f->is_repeated() &&
                        f->type() == FieldDescriptor::TYPE_INT64) {
                 // Packed: the elements are bounded by the message's end, not the block's.
-                uint64_t length;
-                if (!varint(b, at, length) || length > b.size() - at) return false;
-                const size_t blockEnd = at + length;
+                uint64_t size;
+                if (!length(b, at, size) || size > b.size() - at) return false;
+                const size_t blockEnd = at + size;
                 while (at < blockEnd) {
                     uint64_t v;
                     if (!varint(b, at, v)) return false;
@@ -135,9 +137,22 @@ class Walker {
         return false;
     }
 
-    static bool lengthDelimited(Bytes b, size_t& at, Bytes& value) {
+    // A length, or a key: the reference library reads both as 32-bit varints.
+    bool length(Bytes b, size_t& at, uint64_t& v) {
+        const size_t start = at;
+        if (!varint(b, at, v)) return false;
+        if (at - start > 5) causes_.longVarint = true;
+        return true;
+    }
+    bool key(Bytes b, size_t& at, uint64_t& v) {
+        if (!length(b, at, v)) return false;
+        if ((v >> 32) != 0) causes_.wideKey = true;
+        return true;
+    }
+
+    bool lengthDelimited(Bytes b, size_t& at, Bytes& value) {
         uint64_t n;
-        if (!varint(b, at, n) || n > b.size() - at) return false;
+        if (!length(b, at, n) || n > b.size() - at) return false;
         value = b.subspan(at, n);
         at += n;
         return true;
@@ -163,8 +178,7 @@ class Walker {
                 if (depth + 1 > kReferenceDepth) causes_.deep = true;
                 for (;;) {
                     uint64_t key;
-                    if (!varint(b, at, key)) return false;
-                    if ((key >> 32) != 0) causes_.wideKey = true;
+                    if (!this->key(b, at, key)) return false;
                     if ((key >> 3) == 0 || ((key & 7) == 4 && int32_t(key >> 3) != number)) {
                         causes_.looseGroup = true;
                     }

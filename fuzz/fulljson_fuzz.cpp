@@ -1,24 +1,26 @@
 // Properties of the full form's writer primitives, for any bytes:
 //  - escaped text holds only bytes 0x20 to 0x7F and, as a key and as a value, reads back through
-//    the document reader as the input with each invalid UTF-8 byte replaced by U+FFFD;
-//  - field writers always leave well-formed JSON once the last comma is trimmed;
+//    an independent strict JSON parser as the input with each invalid UTF-8 byte replaced by
+//    U+FFFD;
+//  - field writers always leave well-formed JSON once the last comma is trimmed, holding the
+//    text, hexadecimal text, number and bool that they were given;
 //  - address text never writes past its scratch area and JSONWriteIP writes that same text;
 //  - the input, decoded as a full message, has a full JSON form made of bytes 0x20 to 0x7F that
-//    the document reader always reads, appended after what the buffer held; without the trace
+//    the strict parser always accepts, appended after what the buffer held; without the trace
 //    flag it is the same text up to where "trace" would begin, and "trace" is its only member
 //    that depends on the flag.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "document/document.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "fulldnsmessage/json.hpp"
 #include "fulldnsmessage/net.hpp"
-#include "text/utf8.hpp"
+#include "strict_json.hpp"
 
 using namespace tapcat;
 using namespace tapcat::fulldnsmessage;
@@ -36,21 +38,16 @@ void checkForm(std::span<const std::uint8_t> payload) {
     const std::string withTrace = SerializeToJSON(msg, "[", true);
     check(withTrace.rfind("[{\"type\":", 0) == 0 && withTrace.back() == '}');
     for (unsigned char c : withTrace) check(c >= 0x20 && c <= 0x7F);
-    Result<document::Document> doc = document::readDocument(std::string_view(withTrace).substr(1));
-    check(doc.ok());
-    const document::Value& top = doc->top();
-    check(top.find("question") != nullptr &&
-          top.find("question")->kind() == document::Kind::Object);
-    check(top.find("response") != nullptr &&
-          top.find("response")->kind() == document::Kind::Object);
-    const document::Value* trace = top.find("trace");
-    check((trace != nullptr) == !msg.trace.empty());
-    if (trace != nullptr) check(trace->items().size() == msg.trace.size());
-    const document::Value* meta = top.find("meta");
-    check((meta != nullptr) == !msg.meta.empty());
+    const std::optional<fuzz::Json> top = fuzz::strictJson(std::string_view(withTrace).substr(1));
+    check(top && top->is_object());
+    check(top->contains("question") && top->at("question").is_object());
+    check(top->contains("response") && top->at("response").is_object());
+    check(top->contains("trace") == !msg.trace.empty());
+    if (!msg.trace.empty()) check(top->at("trace").size() == msg.trace.size());
+    check(top->contains("meta") == !msg.meta.empty());
 
     const std::string without = SerializeToJSON(msg, std::string(), false);
-    check(document::readDocument(without).ok());
+    check(fuzz::strictJson(without).has_value());
     const std::string_view body = std::string_view(without).substr(0, without.size() - 1);
     check(std::string_view(withTrace).substr(1, body.size()) == body);
     if (msg.trace.empty()) check(withTrace.substr(1) == without);
@@ -77,20 +74,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JSONTrimComma(buf);
     buf += "}}";
 
-    Result<document::Document> doc = document::readDocument(buf);
-    check(doc.ok());
-    std::string fixed;
-    text::appendValidUtf8(fixed, input);
-    const document::Value* inner = doc->top().find(fixed);
-    check(inner != nullptr);
-    check(inner->find("s") != nullptr && inner->find("s")->asString() == fixed);
+    const std::optional<fuzz::Json> doc = fuzz::strictJson(buf);
+    check(doc && doc->is_object() && doc->size() == 1);
+    const std::string fixed = fuzz::validUtf8(input);
+    check(doc->contains(fixed));
+    const fuzz::Json& inner = doc->at(fixed);
+    check(inner.contains("s") && inner.at("s") == fixed);
+    std::string hex;
+    for (unsigned char c : input) hex += {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+    check(inner.contains("h") && inner.at("h") == hex);
+    check(inner.contains("n") && inner.at("n") == size);
+    check(inner.contains("b") && inner.at("b") == (size % 2 == 0));
 
     char area[kIPScratchSize + 16];
     std::memset(area, '#', sizeof area);
     std::string spill;
     const std::string_view ip = IPToString(input, std::span<char>(area, kIPScratchSize), spill);
     for (std::size_t i = kIPScratchSize; i < sizeof area; ++i) check(area[i] == '#');
-    check(inner->find("a")->asString() == ip);
+    check(inner.contains("a") && inner.at("a") == ip);
 
     checkForm(std::span<const std::uint8_t>(data, size));
     return 0;

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/hex.hpp"
 
 namespace tapcat::wire::testing {
 
@@ -34,11 +35,7 @@ inline std::vector<uint8_t> Hex(std::string_view text) {
 
 inline std::string ToHex(const std::vector<uint8_t>& bytes) {
     std::string out;
-    char buf[4];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, out.empty() ? "%02x" : " %02x", b);
-        out += buf;
-    }
+    text::appendSpacedHex(out, bytes.data(), bytes.size());
     return out;
 }
 

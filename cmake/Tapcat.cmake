@@ -42,3 +42,25 @@ function(tapcat_component name)
                          PROPERTIES ENVIRONMENT "TAPCAT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# tapcat_reference_schemas()
+#
+# The reference protocol-buffer library's code for schema/*.proto, as the static library
+# tapcat_reference_schemas, for what holds tapcat to that library (the cross-checks, the
+# differential fuzz target, the throughput baseline). Made once per build tree, by the first
+# directory that asks for it; the caller has found Protobuf with its protoc.
+function(tapcat_reference_schemas)
+  if(TARGET tapcat_reference_schemas)
+    return()
+  endif()
+  file(GLOB schemas CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/schema/*.proto)
+  set(Protobuf_IMPORT_DIRS ${PROJECT_SOURCE_DIR}/schema)
+  protobuf_generate_cpp(sources headers ${schemas})
+  # Generated code is not ours to keep warning-free; NDEBUG keeps its debug-only UTF-8
+  # complaints about deliberately invalid text quiet.
+  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w"
+                              COMPILE_DEFINITIONS NDEBUG)
+  add_library(tapcat_reference_schemas STATIC ${sources})
+  target_include_directories(tapcat_reference_schemas PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(tapcat_reference_schemas PUBLIC protobuf::libprotobuf)
+endfunction()

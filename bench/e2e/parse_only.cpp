@@ -8,7 +8,6 @@
 
 int main() {
     FrameReader reader;
-    PBDNSMessage msg;
     size_t fields = 0;
     reader.each(0, [&](const uint8_t* frame, size_t n) {
         // A fresh message per frame, as a converter has; reusing one would hide the allocations.

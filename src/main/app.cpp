@@ -1,13 +1,11 @@
 #include "main/app.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -47,18 +45,13 @@ Frame readRawFrame() {
     // One byte beyond what is expected, so that reaching the end needs no growth.
     frame.resize(kPrefix + expected + 1);
     size_t used = kPrefix;
+    FdSource in(0);
     for (;;) {
         if (used == frame.size()) frame.resize(frame.size() * 2);
-        ssize_t n = ::read(0, frame.data() + used, frame.size() - used);
-        if (n > 0) {
-            used += size_t(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitReady(0, POLLIN)) fatal("Error reading stdin");
-        } else if (errno != EINTR) {
-            fatal("Error reading stdin");
-        }
+        ReadOutcome r = in.read(frame.data() + used, frame.size() - used);
+        used += r.bytes;
+        if (r.failed) fatal("Error reading stdin");
+        if (r.ended) break;
     }
     frame.resize(used);
     return frame;

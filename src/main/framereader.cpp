@@ -20,7 +20,7 @@ ReadOutcome FdSource::read(uint8_t* buffer, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         // A stdin left in non-blocking mode by whoever started us is not at its end when empty.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd_, POLLIN)) continue;
-        return {0, true};
+        return {0, true, n < 0};
     }
 }
 

@@ -10,8 +10,9 @@
 namespace tapcat {
 
 struct ReadOutcome {
-    size_t bytes = 0;    // bytes delivered by this read
-    bool ended = false;  // the source has ended or failed; no more bytes will come
+    size_t bytes = 0;     // bytes delivered by this read
+    bool ended = false;   // the source has ended or failed; no more bytes will come
+    bool failed = false;  // it ended by a failure (the frame reader treats that as the end)
 };
 
 // Where the bytes come from: a file descriptor in the program, a scripted source in tests.

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "main/output.hpp"
+#include "text/decimal.hpp"
 
 namespace tapcat {
 
@@ -22,27 +23,21 @@ std::mutex& logMutex() {
 }
 
 // "2024/01/31 23:59:05 " into `out`, which holds at least kStampSize bytes; returns its length.
+// Nothing here allocates, so the out-of-memory line can use it too.
 constexpr size_t kStampSize = 32;
 size_t formatStamp(char* out) {
     time_t now = time(nullptr);
     struct tm t {};
     localtime_r(&now, &t);
-    // By hand rather than snprintf: the out-of-memory line must not depend on anything that
-    // might allocate. A year outside 0..9999 cannot come from the system clock.
-    int fields[] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    const int fields[] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
     const char seps[] = {'/', '/', ' ', ':', ':', ' '};
-    size_t n = 0;
+    char* p = out;
     for (int i = 0; i < 6; ++i) {
-        int v = fields[i];
-        if (i == 0) {
-            out[n++] = char('0' + v / 1000 % 10);
-            out[n++] = char('0' + v / 100 % 10);
-        }
-        out[n++] = char('0' + v / 10 % 10);
-        out[n++] = char('0' + v % 10);
-        out[n++] = seps[i];
+        // A year outside 0..9999 cannot come from the system clock.
+        p = text::writeFixedDecimal(p, uint64_t(fields[i]), i == 0 ? 4 : 2);
+        *p++ = seps[i];
     }
-    return n;
+    return size_t(p - out);
 }
 
 // Called with the log lock held. SIGPIPE is blocked in this thread while it writes, so that a

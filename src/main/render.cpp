@@ -24,3 +24,23 @@ Result<std::string> renderFrame(std::span<const uint8_t> frame, int64_t offset,
 }
 
 }  // namespace tapcat
+
+namespace tapcat {
+
+struct FrameRenderer::State {};
+
+FrameRenderer::FrameRenderer(const Options& options) : options_(options), state_(new State) {}
+
+FrameRenderer::~FrameRenderer() {
+    delete state_;
+}
+
+Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
+    // Until the direct writers land: the reference path.
+    Result<std::string> text = renderFrame(frame, offset, options_);
+    if (!text) return Error{text.error().text};
+    out += *text;
+    return {};
+}
+
+}  // namespace tapcat

@@ -1,0 +1,102 @@
+// A document's text written straight from values, without building the document first: the
+// printer's rules for every value (numbers, strings, times, addresses, empty objects and arrays,
+// both layouts), in the order the caller gives. The caller writes the members of each object in
+// the printer's order (keys by unsigned bytes, a prefix first) and each key once: the writer
+// neither sorts nor removes repeated keys.
+//
+// Usage
+//     std::string text;
+//     Writer w(text, Layout::OneLine);
+//     w.beginObject();
+//     w.key("a");
+//     w.integer(1);
+//     w.key("b");
+//     w.beginArray();
+//     w.text("x");
+//     w.endArray();
+//     w.endObject();
+//     // once w is gone: text == R"({"a":1,"b":["x"]})"
+//
+// The output string holds slack while the writer lives and is cut to the text when it goes.
+// Nothing here allocates but the growth of the output string and, for strings longer than any
+// before on the thread, the growth of one scratch string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "document/document.hpp"
+#include "document/output.hpp"
+
+namespace tapcat::document {
+
+// The texts the printer fails with, shared with the writer's callers.
+Error timeError();
+Error addressError(std::string_view bytes);
+
+class Writer {
+  public:
+    // Appends to out, whose content up to now stays as it is.
+    Writer(std::string& out, Layout layout);
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() = default;
+
+    // Drops everything written since the writer began (for a document that failed).
+    void discard();
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+
+    // A member's key, escaped as the printer escapes strings; the value follows.
+    void key(std::string_view k);
+
+    void null();
+    void boolean(bool v);
+    // Finite values only: integers of the schema are widened to double first, as the printer
+    // holds them.
+    void number(double v);
+    void integer(std::int64_t v);
+    // The bytes as they are: invalid UTF-8 is printed as \ufffd escapes.
+    void string(std::string_view bytes);
+    // The bytes with every invalid UTF-8 byte replaced by U+FFFD, as a text leaf holds them.
+    void text(std::string_view bytes);
+    // Text that needs no escaping (hex, identifiers, durations): copied between quotes.
+    void plain(std::string_view ascii);
+    void base64(std::string_view bytes);
+    // A time leaf (nanos below one second). False, with nothing written, when its year is
+    // outside 0 to 9999.
+    [[nodiscard]] bool time(std::int64_t seconds, std::uint32_t nanos);
+    // An address leaf. False, with nothing written, when bytes is not 0, 4 or 16 bytes long.
+    [[nodiscard]] bool address(std::string_view bytes);
+    // The duration text of nanos.
+    void duration(std::int64_t nanos);
+
+  private:
+    static constexpr std::size_t kMaxDepth = 32;
+
+    // The separator and indentation before a value: after a key nothing; in an array, a comma
+    // unless it is the first element, then the line break. Returns where the value goes, with
+    // room for `room` more bytes.
+    char* beforeValue(std::size_t room);
+    char* open(char bracket);
+    void close(char bracket);
+    char* newline(char* d, std::size_t depth) const;
+    // s copied into the scratch, followed by zero bytes the chunked scan may read.
+    static std::string_view padded(std::string_view s);
+
+    std::size_t start_;
+    Out out_;
+    const bool indented_;
+    bool afterKey_ = false;
+    std::size_t depth_ = 0;
+    // Per open container: whether anything has been written in it yet.
+    bool empty_[kMaxDepth];
+};
+
+}  // namespace tapcat::document

@@ -1,0 +1,36 @@
+// The direct path against the tree path: for every input, the frame it makes (see
+// main/direct_equality.hpp: raw bytes, or a message of either family built from the bytes, maybe
+// mutated) is rendered by renderFrame and by FrameRenderer::render in every local time zone of
+// the list and with every option set. Both must give the same text, or fail with the same error
+// text; anything else stops the run with both results.
+//
+// Ten million executions, from the seeds:
+//   build/fuzz/fuzz/tapcat_direct_fuzz -runs=10000000 -max_len=4096 fuzz/corpus/direct
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "main/direct_equality.hpp"
+
+using namespace tapcat;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One set of renderers for the whole run, so that what they keep between frames is tested.
+    static equality::Comparer* comparer = new equality::Comparer;
+    const std::optional<equality::Case> c = equality::caseOf(std::span(data, size));
+    if (!c) return 0;
+    for (const char* zone : equality::kZones) {
+        equality::useZone(zone);
+        const std::string diff = comparer->compare(*c, zone);
+        if (!diff.empty()) {
+            std::fprintf(stderr, "direct_fuzz: the direct path differs from the tree path\n%s\n",
+                         diff.c_str());
+            std::abort();
+        }
+    }
+    return 0;
+}

@@ -731,7 +731,8 @@ class Comparer {
         size_t at = key + 8;
         while (at < text.size() && text[at] == ' ') ++at;
         if (text.substr(at, want->size()) != *want) {
-            return "\"_time\" is " + std::string(text.substr(at, want->size())) +
+            const size_t end = text.find('"', at + 1);
+            return "\"_time\" is " + std::string(text.substr(at, end - at + 1)) +
                    ", localtime_r gives " + *want;
         }
         return {};

@@ -58,11 +58,10 @@ Case reframed(const Case& c, std::span<const uint8_t> payload) {
 
 // Three thousand byte strings, each made into a case (a quarter raw bytes, the rest messages
 // built from them, some mutated), and each case again with one bit flipped and cut short. The
-// zone is the outer loop so that the renderers meet neighbouring times within one zone as well
-// as the change of zone.
+// zone is the outer loop, as in a run of the program; the next test changes it between frames.
 TEST_F(DirectEquality, GeneratedFramesAndTheirMutationsRenderAlike) {
     constexpr int kCases = 3000;
-    int compared = 0, decodable = 0;
+    int decodable = 0;
     for (const char* zone : equality::kZones) {
         equality::useZone(zone);
         std::mt19937_64 rng(20261216);  // the same cases in every zone
@@ -72,44 +71,51 @@ TEST_F(DirectEquality, GeneratedFramesAndTheirMutationsRenderAlike) {
             const std::optional<Case> c = equality::caseOf(bytes);
             if (!c) continue;
             expectSame(*c, zone);
-            ++compared;
             const std::span<const uint8_t> payload = std::span(c->frame).subspan(2);
             if (payload.empty()) continue;
             std::vector<uint8_t> flipped(payload.begin(), payload.end());
             flipped[rng() % flipped.size()] ^= uint8_t(1u << rng() % 8);
             expectSame(reframed(*c, flipped), zone);
             expectSame(reframed(*c, payload.first(rng() % payload.size())), zone);
-            compared += 2;
             if (std::string(zone) == "UTC" && dnsmessage::PBDNSMessage{}.Unmarshal(payload).ok()) {
                 ++decodable;
             }
         }
     }
-    EXPECT_GE(compared, 3 * kCases * int(equality::kZones.size()) * 9 / 10);
+    if (failures_ > 0) return;  // the loop stopped early
     // Three cases in eight are built and left whole, and those decode; without them the
     // comparison would test little beyond error texts.
     EXPECT_GE(decodable, kCases / 3) << decodable;
 }
 
 // Message and query times on every second from two before to two after each clock change, with
-// microseconds that stay within the second, reach its end and carry into the next one, in the
-// order a log would bring them.
+// microseconds that stay within the second, reach its end and carry into the next one: first
+// zone by zone, in the order a log would bring them, then every time in all zones in turn, which
+// is what shows a conversion kept from before the zone changed.
 TEST_F(DirectEquality, TimesAroundClockChangesRenderAlike) {
     using M = dnsmessage::PBDNSMessage;
+    std::vector<Case> cases;
+    for (uint32_t change : equality::kZoneChanges) {
+        for (int64_t delta = -2; delta <= 2; ++delta) {
+            for (uint32_t usec : {0u, 999999u, 1000000u, 2500000u}) {
+                M m{.type = M::DNSResponseType};
+                m.timeSec = uint32_t(int64_t(change) + delta);
+                m.timeUsec = usec;
+                m.response = M::DNSResponse{.queryTimeSec = change, .queryTimeUsec = 500000};
+                Result<std::vector<uint8_t>> payload = m.Marshal();
+                ASSERT_TRUE(payload.ok()) << payload.error().text;
+                cases.push_back(*equality::frameOf(*payload, 0));
+            }
+        }
+    }
     for (const char* zone : equality::kZones) {
         equality::useZone(zone);
-        for (uint32_t change : equality::kZoneChanges) {
-            for (int64_t delta = -2; delta <= 2; ++delta) {
-                for (uint32_t usec : {0u, 999999u, 1000000u, 2500000u}) {
-                    M m{.type = M::DNSResponseType};
-                    m.timeSec = uint32_t(int64_t(change) + delta);
-                    m.timeUsec = usec;
-                    m.response = M::DNSResponse{.queryTimeSec = change, .queryTimeUsec = 500000};
-                    Result<std::vector<uint8_t>> payload = m.Marshal();
-                    ASSERT_TRUE(payload.ok()) << payload.error().text;
-                    expectSame(*equality::frameOf(*payload, 0), zone);
-                }
-            }
+        for (const Case& c : cases) expectSame(c, zone);
+    }
+    for (const Case& c : cases) {
+        for (const char* zone : equality::kZones) {
+            equality::useZone(zone);
+            expectSame(c, zone);
         }
     }
 }

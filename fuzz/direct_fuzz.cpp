@@ -1,7 +1,8 @@
 // The direct path against the tree path: for every input, the frame it makes (see
 // main/direct_equality.hpp: raw bytes, or a message of either family built from the bytes, maybe
 // mutated) is rendered by renderFrame and by FrameRenderer::render in every local time zone of
-// the list and with every option set. Both must give the same text, or fail with the same error
+// the list (every zone when the frame carries a message time, one otherwise) and with every
+// option set. Both must give the same text, or fail with the same error
 // text; anything else stops the run with both results.
 //
 // Ten million executions, from the seeds:
@@ -23,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static equality::Comparer* comparer = new equality::Comparer;
     const std::optional<equality::Case> c = equality::caseOf(std::span(data, size));
     if (!c) return 0;
-    for (const char* zone : equality::kZones) {
+    // Only "_time" depends on the zone: a frame without it is rendered in one zone, picked by
+    // its length, which halves the run's time.
+    const bool timed = equality::setsTime(*c);
+    for (size_t z = 0; z < equality::kZones.size(); ++z) {
+        if (!timed && z != c->frame.size() % equality::kZones.size()) continue;
+        const char* zone = equality::kZones[z];
         equality::useZone(zone);
         const std::string diff = comparer->compare(*c, zone);
         if (!diff.empty()) {

@@ -613,22 +613,33 @@ inline std::string hexOf(std::span<const uint8_t> bytes) {
     return s;
 }
 
-// The "_time" text (quotes included) that the message of `payload` should print in the current
-// zone, made with localtime_r alone, apart from the document's time writer and whatever it keeps
-// from one call to the next; nothing when the renderer sets no "_time".
-inline std::optional<std::string> expectedTime(std::span<const uint8_t> payload, bool full) {
-    uint32_t sec = 0, usec = 0;
+struct TimePair {
+    uint32_t sec, usec;
+};
+
+// The message time of `payload` when the renderer (full or default) sets "_time" from it.
+inline std::optional<TimePair> timeOf(std::span<const uint8_t> payload, bool full) {
     if (full) {
         fulldnsmessage::FullPBDNSMessage m;
         if (!m.Unmarshal(payload).ok() || m.timeSec == 0) return std::nullopt;
-        sec = m.timeSec;
-        usec = m.timeUsec;
-    } else {
-        dnsmessage::PBDNSMessage m;
-        if (!m.Unmarshal(payload).ok() || !m.timeSec || !m.timeUsec) return std::nullopt;
-        sec = *m.timeSec;
-        usec = *m.timeUsec;
+        return TimePair{m.timeSec, m.timeUsec};
     }
+    dnsmessage::PBDNSMessage m;
+    if (!m.Unmarshal(payload).ok() || !m.timeSec || !m.timeUsec) return std::nullopt;
+    return TimePair{*m.timeSec, *m.timeUsec};
+}
+
+// Whether either renderer sets "_time" for `c`: only then can its text depend on the zone.
+inline bool setsTime(const Case& c) {
+    const std::span<const uint8_t> payload = std::span(c.frame).subspan(2);
+    return timeOf(payload, false) || timeOf(payload, true);
+}
+
+// The "_time" text (quotes included) of a time pair in the current zone, made with localtime_r
+// alone, apart from the document's time writer and whatever it keeps from one call to the next.
+inline std::optional<std::string> localTimeText(std::optional<TimePair> pair) {
+    if (!pair) return std::nullopt;
+    const auto [sec, usec] = *pair;
     const uint64_t nanos = uint64_t(usec) * 1000;
     const time_t t = time_t(sec) + time_t(nanos / 1000000000);
     struct tm tm {};
@@ -671,8 +682,12 @@ class Comparer {
     // Renders `c` both ways in the current zone (named `zone` for the report) with every option
     // set. Returns what differs, empty when nothing does.
     std::string compare(const Case& c, const char* zone) {
+        const std::span<const uint8_t> payload = std::span(c.frame).subspan(2);
+        const std::array<std::optional<std::string>, 2> times = {
+            localTimeText(timeOf(payload, false)), localTimeText(timeOf(payload, true))};
         for (size_t i = 0; i < options_.size(); ++i) {
-            std::string diff = compareOne(c, options_[i], *renderers_[i]);
+            std::string diff =
+                compareOne(c, options_[i], *renderers_[i], times[options_[i].quarryRelayJSON]);
             if (!diff.empty()) {
                 return "zone " + std::string(zone) + ", " + describeOptions(options_[i]) +
                        ", offset " + std::to_string(c.offset) + ", frame " + hexOf(c.frame) +
@@ -683,7 +698,8 @@ class Comparer {
     }
 
   private:
-    std::string compareOne(const Case& c, const Options& options, FrameRenderer& renderer) {
+    std::string compareOne(const Case& c, const Options& options, FrameRenderer& renderer,
+                           const std::optional<std::string>& time) {
         const Result<std::string> want = renderFrame(c.frame, c.offset, options);
         // The main loop may hand in a buffer that holds text already: what is there stays.
         const std::string kept = c.frame.size() % 2 ? "" : "[kept]";
@@ -693,7 +709,7 @@ class Comparer {
             return want.ok()
                        ? "reference gives text, direct path fails: " + got.text() +
                              "\nreference: " + *want
-                       : "reference fails: " + want.error().text + "direct path gives: " + out_;
+                       : "reference fails: " + want.error().text + "\ndirect path gives: " + out_;
         }
         if (!want.ok()) {
             if (got.text() != want.error().text) {
@@ -714,14 +730,12 @@ class Comparer {
                    std::string(text.substr(from, 120)) + "\nreference whole: " + *want +
                    "\ndirect whole:    " + std::string(text);
         }
-        return checkTime(c, options, *want);
+        return checkTime(time, *want);
     }
 
     // Both paths may share the time writer, and with it a mistake in what that writer keeps
     // across calls (an old zone, a neighbouring second): check "_time" apart from both.
-    static std::string checkTime(const Case& c, const Options& options, std::string_view text) {
-        const std::optional<std::string> want =
-            expectedTime(std::span(c.frame).subspan(2), options.quarryRelayJSON);
+    static std::string checkTime(const std::optional<std::string>& want, std::string_view text) {
         if (!want) return {};
         // The top-level "_time" comes before every key that could hold an object named so
         // ("_" sorts before the lower-case keys), and a quotation mark inside a string value is

@@ -87,10 +87,21 @@ class Bytes {
   public:
     explicit Bytes(std::span<const uint8_t> data) : data_(data) {}
 
+    // Big-endian numbers. Each read is a statement of its own: the order in which the operands
+    // of one expression are evaluated is unspecified, and a case must not depend on the compiler.
     uint8_t byte() { return pos_ < data_.size() ? data_[pos_++] : 0; }
-    uint16_t u16() { return uint16_t(byte() << 8 | byte()); }
-    uint32_t u32() { return uint32_t(u16()) << 16 | u16(); }
-    uint64_t u64() { return uint64_t(u32()) << 32 | u32(); }
+    uint16_t u16() {
+        const uint16_t high = byte();
+        return uint16_t(high << 8 | byte());
+    }
+    uint32_t u32() {
+        const uint32_t high = u16();
+        return high << 16 | u16();
+    }
+    uint64_t u64() {
+        const uint64_t high = u32();
+        return high << 32 | u32();
+    }
     // One bit at a time, eight from each byte.
     bool bit() {
         if (bits_ == 0) {
@@ -156,8 +167,10 @@ inline uint64_t pickU64(Bytes& in) {
         case 4:
             for (size_t i = in.below(20); i > 0; --i) pow10 *= 10;
             return pow10 + uint64_t(signedDelta(in));
-        case 5:
-            return (1ull << in.below(64)) + uint64_t(signedDelta(in));
+        case 5: {
+            const uint64_t power = 1ull << in.below(64);
+            return power + uint64_t(signedDelta(in));
+        }
         case 6:
             return pickU32(in);
         default:
@@ -307,8 +320,8 @@ inline uint32_t pickSeconds(Bytes& in) {
         case 3:
         case 4: {
             static constexpr int64_t kAround[] = {0, 1, -1, 2, -2, 1800, -1800, 3600, -3600};
-            return uint32_t(int64_t(kZoneChanges[in.below(kZoneChanges.size())]) +
-                            kAround[in.below(std::size(kAround))]);
+            const int64_t change = kZoneChanges[in.below(kZoneChanges.size())];
+            return uint32_t(change + kAround[in.below(std::size(kAround))]);
         }
         default:
             return in.u32();
@@ -682,6 +695,10 @@ class Comparer {
     // Renders `c` both ways in the current zone (named `zone` for the report) with every option
     // set. Returns what differs, empty when nothing does.
     std::string compare(const Case& c, const char* zone) {
+        if (c.frame != current_) {
+            previous_ = std::move(current_);
+            current_ = c.frame;
+        }
         const std::span<const uint8_t> payload = std::span(c.frame).subspan(2);
         const std::array<std::optional<std::string>, 2> times = {
             localTimeText(timeOf(payload, false)), localTimeText(timeOf(payload, true))};
@@ -689,9 +706,10 @@ class Comparer {
             std::string diff =
                 compareOne(c, options_[i], *renderers_[i], times[options_[i].quarryRelayJSON]);
             if (!diff.empty()) {
+                // The renderers keep state from frame to frame, so the frame before may matter.
                 return "zone " + std::string(zone) + ", " + describeOptions(options_[i]) +
                        ", offset " + std::to_string(c.offset) + ", frame " + hexOf(c.frame) +
-                       ":\n" + diff;
+                       " (the frame before: " + hexOf(previous_) + "):\n" + diff;
             }
         }
         return {};
@@ -755,6 +773,7 @@ class Comparer {
     std::array<Options, 4> options_;
     std::array<std::unique_ptr<FrameRenderer>, 4> renderers_;
     std::string out_;
+    std::vector<uint8_t> current_, previous_;
 };
 
 }  // namespace tapcat::equality

@@ -74,7 +74,8 @@ TEST_F(DirectEquality, GeneratedFramesAndTheirMutationsRenderAlike) {
             const std::span<const uint8_t> payload = std::span(c->frame).subspan(2);
             if (payload.empty()) continue;
             std::vector<uint8_t> flipped(payload.begin(), payload.end());
-            flipped[rng() % flipped.size()] ^= uint8_t(1u << rng() % 8);
+            const size_t at = rng() % flipped.size();
+            flipped[at] ^= uint8_t(1u << rng() % 8);
             expectSame(reframed(*c, flipped), zone);
             expectSame(reframed(*c, payload.first(rng() % payload.size())), zone);
             if (std::string(zone) == "UTC" && dnsmessage::PBDNSMessage{}.Unmarshal(payload).ok()) {

@@ -2,11 +2,13 @@
 // main/direct_equality.hpp: raw bytes, or a message of either family built from the bytes, maybe
 // mutated) is rendered by renderFrame and by FrameRenderer::render in every local time zone of
 // the list (every zone when the frame carries a message time, one otherwise) and with every
-// option set. Both must give the same text, or fail with the same error
-// text; anything else stops the run with both results.
+// option set. Both must give the same text, or fail with the same error text; anything else
+// stops the run with both results.
 //
-// Ten million executions, from the seeds:
-//   build/fuzz/fuzz/tapcat_direct_fuzz -runs=10000000 -max_len=4096 fuzz/corpus/direct
+// Ten million executions on both cores, growing a copy of the seeds (not the seeds themselves):
+//   mkdir -p /tmp/direct && cp fuzz/corpus/direct/* /tmp/direct/
+//   build/fuzz/fuzz/tapcat_direct_fuzz -jobs=2 -workers=2 -runs=5000000 -max_len=4096 \
+//       -rss_limit_mb=4096 -artifact_prefix=/tmp/direct- /tmp/direct
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

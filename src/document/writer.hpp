@@ -69,6 +69,10 @@ class Writer {
     // Text that needs no escaping (hex, identifiers, durations): copied between quotes.
     void plain(std::string_view ascii);
     void base64(std::string_view bytes);
+    // The hexadecimal text of bytes (lower case).
+    void hex(std::string_view bytes);
+    // The identifier text of bytes: hexadecimal, split 8-4-4-4-12 by dashes when 16 bytes long.
+    void id(std::string_view bytes);
     // A time leaf (nanos below one second). False, with nothing written, when its year is
     // outside 0 to 9999.
     [[nodiscard]] bool time(std::int64_t seconds, std::uint32_t nanos);
@@ -87,8 +91,6 @@ class Writer {
     char* open(char bracket);
     void close(char bracket);
     char* newline(char* d, std::size_t depth) const;
-    // s copied into the scratch, followed by zero bytes the chunked scan may read.
-    static std::string_view padded(std::string_view s);
 
     std::size_t start_;
     Out out_;

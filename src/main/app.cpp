@@ -70,6 +70,10 @@ void checkEndMarker(const Frame& frame, int64_t offset) {
 
 void mainLoop(FrameQueue& queue, const Options& options) {
     int64_t offset = 0;
+    FrameRenderer renderer(options);
+    // One text for every document: after the first few frames it is large enough, and
+    // rendering allocates nothing more.
+    std::string text;
     while (auto queued = queue.pop()) {
         const Frame& frame = queued->bytes;
         const std::shared_ptr<Connection>& from = queued->from;
@@ -83,20 +87,21 @@ void mainLoop(FrameQueue& queue, const Options& options) {
             if (int err = writeAll(kStdout, frame.data(), frame.size())) fatalWrite(err);
             continue;
         }
-        Result<std::string> text = renderFrame(frame, at, options);
-        if (!text) {
-            if (!from) fatal(text.error().text);
+        text.clear();
+        Status rendered = renderer.render(frame, at, text);
+        if (!rendered.ok()) {
+            if (!from) fatal(rendered.text());
             // One sender's bad frame, or a producer of another format pointed at the port, must
             // not stop the sink for every other sender: that connection alone is ended.
             std::string line = "*** Closed connection from " + from->peer() + ": ";
-            line += text.error().text;
+            line += rendered.text();
             logLine(line);
             from->close();
             continue;
         }
-        text->push_back('\n');
+        text.push_back('\n');
         // A document that cannot be written is lost output: end loudly rather than go on.
-        if (int err = writeAll(kStdout, text->data(), text->size())) fatalWrite(err);
+        if (int err = writeAll(kStdout, text.data(), text.size())) fatalWrite(err);
     }
 }
 

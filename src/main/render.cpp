@@ -1,6 +1,10 @@
 #include "main/render.hpp"
 
 #include "main/classic.hpp"
+#include "main/classic_direct.hpp"
+#include "main/renderer.hpp"
+#include "dnsmessage/dnsmessage.hpp"
+#include "document/writer.hpp"
 #include "main/full.hpp"
 
 namespace tapcat {
@@ -36,11 +40,20 @@ FrameRenderer::~FrameRenderer() {
 }
 
 Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
-    // Until the direct writers land: the reference path.
-    Result<std::string> text = renderFrame(frame, offset, options_);
-    if (!text) return Error{text.error().text};
-    out += *text;
-    return {};
+    if (options_.quarryRelayJSON) {
+        Result<std::string> text = renderFrame(frame, offset, options_);
+        if (!text) return Error{text.error().text};
+        out += *text;
+        return {};
+    }
+    const std::span<const uint8_t> payload = frame.subspan(2);
+    const auto layout = options_.linesOut ? document::Layout::OneLine : document::Layout::Indented;
+    dnsmessage::PBDNSMessage msg;
+    if (Status s = msg.Unmarshal(payload); !s.ok()) return decodingError(offset, s.text(), frame);
+    document::Writer w(out, layout);
+    Status written = writeClassic(w, msg, offset, int64_t(payload.size()));
+    if (!written.ok()) w.discard();
+    return written;
 }
 
 }  // namespace tapcat

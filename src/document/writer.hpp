@@ -55,6 +55,20 @@ class Writer {
 
     // A member's key, escaped as the printer escapes strings; the value follows.
     void key(std::string_view k);
+    // A key that needs no escaping (letters, digits, '_'), such as the schema's names: copied.
+    void plainKey(std::string_view k) {
+        char* d = out_.room(1 + 1 + 4 * depth_ + 8 + k.size() + 4);
+        if (!empty_[depth_ - 1]) *d++ = ',';
+        empty_[depth_ - 1] = false;
+        d = newline(d, depth_);
+        *d++ = '"';
+        d = put(d, k);
+        *d++ = '"';
+        *d++ = ':';
+        if (indented_) *d++ = ' ';
+        out_.commit(d);
+        afterKey_ = true;
+    }
 
     void null();
     void boolean(bool v);

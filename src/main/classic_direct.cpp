@@ -31,6 +31,26 @@ std::string_view bytesOf(const std::optional<T>& v) {
     return v ? bytesOf(*v) : std::string_view();
 }
 
+// Schema names are written as they are, without the escaper.
+constexpr bool plainName(std::string_view name) {
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class M>
+constexpr bool kPlainNames = [] {
+    bool plain = true;
+    if constexpr (wire::Described<M>) {
+        for (const wire::FieldInfo& f : wire::kFieldInfos<M>) plain = plain && plainName(f.name);
+    }
+    return plain;
+}();
+
 // The base document's rules, field by field and in key order: every set field under its schema
 // name; numbers and enums as doubles, bytes as base64, text with invalid UTF-8 replaced; empty
 // bytes and empty lists give no key; unknown fields never show.
@@ -62,14 +82,14 @@ void writeField(Writer& w, const wire::FieldInfo& info, const std::optional<T>& 
     if constexpr (kIsBytes<T>) {
         if (info.kind == wire::Kind::kBytes && bytesOf(*v).empty()) return;
     }
-    w.key(info.name);
+    w.plainKey(info.name);
     writeElement(w, info, *v);
 }
 
 template <class T>
 void writeField(Writer& w, const wire::FieldInfo& info, const std::vector<T>& list) {
     if (list.empty()) return;
-    w.key(info.name);
+    w.plainKey(info.name);
     w.beginArray();
     for (const T& v : list) writeElement(w, info, v);
     w.endArray();
@@ -77,6 +97,7 @@ void writeField(Writer& w, const wire::FieldInfo& info, const std::vector<T>& li
 
 template <class M>
 void writeMessage(Writer& w, const M& m) {
+    static_assert(kPlainNames<M>);
     w.beginObject();
     wire::VisitFieldsByName(
         m, [&](const wire::FieldInfo& info, const auto& member) { writeField(w, info, member); });
@@ -96,7 +117,7 @@ constexpr bool kSchemaNamesAfterProgramKeys = [] {
 
 template <class M>
 Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
-    static_assert(kSchemaNamesAfterProgramKeys<M>);
+    static_assert(kSchemaNamesAfterProgramKeys<M> && kPlainNames<M>);
     w.beginObject();
     // _latency, _latencyUsec, _offset, _pblen, _time: the order of their bytes.
     const bool timed = msg.timeSec && msg.timeUsec;
@@ -105,17 +126,17 @@ Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
     if (timed && msg.response && msg.response->queryTimeSec && msg.response->queryTimeUsec) {
         const Instant query = timePair(*msg.response->queryTimeSec, *msg.response->queryTimeUsec);
         const int64_t latency = at.totalNanos() - query.totalNanos();
-        w.key("_latency");
+        w.plainKey("_latency");
         w.duration(latency);
-        w.key("_latencyUsec");
+        w.plainKey("_latencyUsec");
         w.integer(latency / 1000);
     }
-    w.key("_offset");
+    w.plainKey("_offset");
     w.integer(offset);
-    w.key("_pblen");
+    w.plainKey("_pblen");
     w.integer(pblen);
     if (timed) {
-        w.key("_time");
+        w.plainKey("_time");
         if (!w.time(at.seconds, at.nanos)) return document::timeError();
     }
 
@@ -127,37 +148,37 @@ Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
         // address text, identifiers as hex, the server identity as raw bytes.
         switch (info.number) {
             case F::messageId.number:  // its identifier text, also when it did not arrive
-                w.key(info.name);
+                w.plainKey(info.name);
                 w.id(bytesOf(msg.messageId));
                 return;
             case F::serverIdentity.number:  // raw: the printer decides what invalid UTF-8 becomes
                 if (msg.serverIdentity) {
-                    w.key(info.name);
+                    w.plainKey(info.name);
                     w.string(bytesOf(msg.serverIdentity));
                 }
                 return;
             case F::from.number:  // also when they did not arrive
             case F::to.number: {
                 const std::string_view a = bytesOf(info.number == F::from.number ? msg.from : msg.to);
-                w.key(info.name);
+                w.plainKey(info.name);
                 if (!w.address(a)) failed = document::addressError(a);
                 return;
             }
             case F::originalRequestorSubnet.number:
                 if (const std::string_view a = bytesOf(msg.originalRequestorSubnet); !a.empty()) {
-                    w.key(info.name);
+                    w.plainKey(info.name);
                     if (!w.address(a)) failed = document::addressError(a);
                 }
                 return;
             case F::initialRequestId.number:
                 if (msg.initialRequestId) {
-                    w.key(info.name);
+                    w.plainKey(info.name);
                     w.hex(bytesOf(msg.initialRequestId));
                 }
                 return;
             case F::deviceId.number:
                 if (msg.deviceId) {
-                    w.key(info.name);
+                    w.plainKey(info.name);
                     w.hex(bytesOf(msg.deviceId));
                 }
                 return;

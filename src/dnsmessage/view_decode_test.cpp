@@ -12,20 +12,21 @@
 #include "wire/testing.hpp"
 
 // Every heap allocation of this test binary is counted, so that a test can show a decode that
-// allocated nothing.
+// allocated nothing. Kept out of line: inlined into a caller, the compiler would take free() on
+// the result of a new-expression for a mismatch.
 namespace {
 std::atomic<uint64_t> gAllocations{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+[[gnu::noinline]] void* operator new(std::size_t size) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 

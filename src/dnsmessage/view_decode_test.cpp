@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "dnsmessage/dnsmessage.hpp"
 #include "dnsschema/testing.hpp"
@@ -41,6 +42,7 @@ using dnsschema::testing::Random;
 using wire::testing::Concat;
 using wire::testing::Hex;
 using wire::testing::ToHex;
+using namespace std::string_literals;
 
 // The encoding of a model or a view, or its error.
 template <class M>
@@ -120,7 +122,7 @@ TEST(ViewDecodeTest, DecodingTheSameQueryAgainAllocatesNothing) {
     // the message lives on the heap.
     PBDNSMessage query{.type = PBDNSMessage::DNSQueryType,
                        .messageId = "0123456789abcdef",
-                       .from = "\x7f\x00\x00\x01",
+                       .from = "\x7f\x00\x00\x01"s,
                        .id = 4242};
     query.question =
         PBDNSMessage::DNSQuestion{.qName = "www.example.org.", .qType = 1, .qClass = 1};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "dnsschema/testing.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
@@ -40,6 +41,7 @@ using dnsschema::testing::Random;
 using wire::testing::Concat;
 using wire::testing::Hex;
 using wire::testing::ToHex;
+using namespace std::string_literals;
 
 // The encoding of a model or a view, or its error.
 template <class M>
@@ -119,7 +121,7 @@ TEST(FullViewDecodeTest, DecodingTheSameResponseAgainAllocatesNothing) {
     using M = FullPBDNSMessage;
     M response{.type = M::DNSResponseType,
                .messageId = "0123456789abcdef",
-               .from = "\x7f\x00\x00\x01",
+               .from = "\x7f\x00\x00\x01"s,
                .id = 4242};
     response.question = M::DNSQuestion{.qName = "www.example.org.", .qType = 1, .qClass = 1};
     response.response.rcode = 0;
@@ -128,7 +130,7 @@ TEST(FullViewDecodeTest, DecodingTheSameResponseAgainAllocatesNothing) {
                                          .type = 1,
                                          .class_ = 1,
                                          .ttl = 60 + i,
-                                         .rdata = "\x0a\x00\x00\x01"});
+                                         .rdata = "\x0a\x00\x00\x01"s});
     }
     response.response.tags = {ByteView(kTags, 1), ByteView(kTags + 1, 2)};
     for (int64_t ts = 1; ts <= 5; ++ts) {

@@ -4,7 +4,8 @@
 // bytes field a wire::ByteView into the payload it was decoded from (valid only while that
 // payload lives unchanged) and no unknown-field store (undefined fields are measured,
 // checked and dropped). Their field tables follow, the same as in schema.hpp, so decoding
-// fails where and how the model's does. dnsmessage/view_decode.hpp decodes them.
+// fails where and how the model's does. Nested messages that may be absent keep their
+// storage while absent (wire::Kept). dnsmessage/view_decode.hpp decodes them.
 // To add a field: edit schema/dnsmessage.proto and schema/fulldnsmessage.proto, run
 // tools/gen-schema and tools/gen-descriptor, commit.
 // clang-format off
@@ -19,6 +20,7 @@
 #include "dnsmessage/schema.hpp"
 #include "dnsschema/dnsschema.hpp"
 #include "wire/fields.hpp"
+#include "wire/kept.hpp"
 
 namespace tapcat::dnsmessage::view {
 
@@ -76,8 +78,8 @@ struct PBDNSMessage_MetaValue {
 };
 
 struct PBDNSMessage_Meta {
-    std::optional<ByteView> key{};                  // required
-    std::optional<PBDNSMessage_MetaValue> value{};  // required
+    std::optional<ByteView> key{};               // required
+    wire::Kept<PBDNSMessage_MetaValue> value{};  // required
 
     bool operator==(const PBDNSMessage_Meta&) const = default;
 };
@@ -127,8 +129,8 @@ struct PBDNSMessage {
     std::optional<uint32_t> timeSec{};
     std::optional<uint32_t> timeUsec{};
     std::optional<uint32_t> id{};
-    std::optional<DNSQuestion> question{};
-    std::optional<DNSResponse> response{};
+    wire::Kept<DNSQuestion> question{};
+    wire::Kept<DNSResponse> response{};
     std::optional<ByteView> originalRequestorSubnet{};
     std::optional<ByteView> requestorId{};
     std::optional<ByteView> initialRequestId{};

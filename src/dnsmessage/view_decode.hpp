@@ -21,10 +21,9 @@ namespace tapcat::dnsmessage::view {
 // (valid while it lives unchanged), fields the schema does not define dropped. On failure `m` is
 // partly filled and must not be read; the next Unmarshal empties it.
 //
-// Lists at the top level (meta, trace) keep their capacity, so a steady stream of such messages
-// decodes without allocating. Nested messages are std::optional, and emptying one gives up what
-// it held: the lists inside a question, a response (rrs, tags) or a Meta's value are allocated
-// afresh for each message that has them.
+// Lists keep their capacity, also those inside a question or a response, which stay in place
+// while absent (wire::Kept), so a steady stream decodes without allocating. Only the lists inside
+// the elements of a list (a Meta's values) are allocated afresh for each message that has them.
 Status Unmarshal(PBDNSMessage& m, std::span<const uint8_t> payload);
 // The message would refer into a buffer that dies with the call.
 Status Unmarshal(PBDNSMessage& m, std::vector<uint8_t>&& payload) = delete;

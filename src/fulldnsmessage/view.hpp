@@ -4,7 +4,8 @@
 // bytes field a wire::ByteView into the payload it was decoded from (valid only while that
 // payload lives unchanged) and no unknown-field store (undefined fields are measured,
 // checked and dropped). Their field tables follow, the same as in schema.hpp, so decoding
-// fails where and how the model's does. fulldnsmessage/view_decode.hpp decodes them.
+// fails where and how the model's does. Nested messages that may be absent keep their
+// storage while absent (wire::Kept). fulldnsmessage/view_decode.hpp decodes them.
 // To add a field: edit schema/dnsmessage.proto and schema/fulldnsmessage.proto, run
 // tools/gen-schema and tools/gen-descriptor, commit.
 // clang-format off
@@ -19,6 +20,7 @@
 #include "dnsschema/dnsschema.hpp"
 #include "fulldnsmessage/schema.hpp"
 #include "wire/fields.hpp"
+#include "wire/kept.hpp"
 
 namespace tapcat::fulldnsmessage::view {
 

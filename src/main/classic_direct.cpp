@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "dnsmessage/dnsmessage.hpp"
+#include "dnsmessage/view_decode.hpp"
+#include "wire/kept.hpp"
 #include "dnsschema/dnsschema.hpp"
 #include "main/renderer.hpp"
 #include "wire/fields.hpp"
@@ -23,7 +25,7 @@ inline constexpr bool kIsBytes = std::is_same_v<T, std::string> || std::is_same_
 std::string_view bytesOf(const std::string& s) {
     return s;
 }
-[[maybe_unused]] std::string_view bytesOf(wire::ByteView v) {
+std::string_view bytesOf(wire::ByteView v) {
     return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 template <class T>
@@ -76,10 +78,14 @@ void writeElement(Writer& w, const wire::FieldInfo& info, const T& v) {
     }
 }
 
+// T is an optional or a wire::Kept.
 template <class T>
-void writeField(Writer& w, const wire::FieldInfo& info, const std::optional<T>& v) {
+void writeField(Writer& w, const wire::FieldInfo& info, const T& v)
+    requires(wire::IsOptional<T>::value || wire::IsKept<T>::value)
+{
     if (!v) return;
-    if constexpr (kIsBytes<T>) {
+    using V = std::remove_cvref_t<decltype(*v)>;
+    if constexpr (kIsBytes<V>) {
         if (info.kind == wire::Kind::kBytes && bytesOf(*v).empty()) return;
     }
     w.plainKey(info.name);
@@ -192,5 +198,6 @@ Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
 }
 
 template Status writeClassic(Writer&, const dnsmessage::PBDNSMessage&, int64_t, int64_t);
+template Status writeClassic(Writer&, const dnsmessage::view::PBDNSMessage&, int64_t, int64_t);
 
 }  // namespace tapcat

@@ -3,7 +3,7 @@
 #include "main/classic.hpp"
 #include "main/classic_direct.hpp"
 #include "main/renderer.hpp"
-#include "dnsmessage/dnsmessage.hpp"
+#include "dnsmessage/view_decode.hpp"
 #include "document/writer.hpp"
 #include "main/full.hpp"
 
@@ -31,7 +31,11 @@ Result<std::string> renderFrame(std::span<const uint8_t> frame, int64_t offset,
 
 namespace tapcat {
 
-struct FrameRenderer::State {};
+struct FrameRenderer::State {
+    // Kept from frame to frame: its lists keep their capacity, and its byte strings refer into
+    // the frame being rendered.
+    dnsmessage::view::PBDNSMessage classic;
+};
 
 FrameRenderer::FrameRenderer(const Options& options) : options_(options), state_(new State) {}
 
@@ -48,8 +52,10 @@ Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std
     }
     const std::span<const uint8_t> payload = frame.subspan(2);
     const auto layout = options_.linesOut ? document::Layout::OneLine : document::Layout::Indented;
-    dnsmessage::PBDNSMessage msg;
-    if (Status s = msg.Unmarshal(payload); !s.ok()) return decodingError(offset, s.text(), frame);
+    dnsmessage::view::PBDNSMessage& msg = state_->classic;
+    if (Status s = dnsmessage::view::Unmarshal(msg, payload); !s.ok()) {
+        return decodingError(offset, s.text(), frame);
+    }
     document::Writer w(out, layout);
     Status written = writeClassic(w, msg, offset, int64_t(payload.size()));
     if (!written.ok()) w.discard();

@@ -15,6 +15,7 @@
 
 #include "wire/enums.hpp"
 #include "wire/fields.hpp"
+#include "wire/kept.hpp"
 #include "wire/wire.hpp"
 
 namespace tapcat::wire {
@@ -170,6 +171,20 @@ struct Member<std::optional<V>> {
         return !m || f(*m);
     }
     static bool Missing(const std::optional<V>& m) { return !m.has_value(); }
+};
+
+template <class V>
+struct Member<Kept<V>> {
+    using Element = V;
+    static bool Decode(Kept<V>& m, Cursor& c) {
+        if (!m) m.emplace();
+        return Value<V>::Read(*m, c);
+    }
+    template <class F>
+    static bool ForEach(const Kept<V>& m, F&& f) {
+        return !m || f(*m);
+    }
+    static bool Missing(const Kept<V>& m) { return !m.has_value(); }
 };
 
 template <class V>

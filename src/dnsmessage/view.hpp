@@ -4,8 +4,8 @@
 // bytes field a wire::ByteView into the payload it was decoded from (valid only while that
 // payload lives unchanged) and no unknown-field store (undefined fields are measured,
 // checked and dropped). Their field tables follow, the same as in schema.hpp, so decoding
-// fails where and how the model's does. Nested messages that may be absent keep their
-// storage while absent (wire::Kept). dnsmessage/view_decode.hpp decodes them.
+// fails where and how the model's does. Nested messages keep their storage from one
+// decode to the next (wire::Kept, wire::KeptList). dnsmessage/view_decode.hpp decodes them.
 // To add a field: edit schema/dnsmessage.proto and schema/fulldnsmessage.proto, run
 // tools/gen-schema and tools/gen-descriptor, commit.
 // clang-format off
@@ -56,7 +56,7 @@ struct PBDNSMessage_DNSResponse {
     using DNSRR = PBDNSMessage_DNSResponse_DNSRR;
 
     std::optional<uint32_t> rcode{};
-    std::vector<DNSRR> rrs{};
+    wire::KeptList<DNSRR> rrs{};
     std::optional<ByteView> appliedPolicy{};
     std::vector<ByteView> tags{};
     std::optional<uint32_t> queryTimeSec{};
@@ -139,14 +139,14 @@ struct PBDNSMessage {
     std::optional<ByteView> deviceName{};
     std::optional<uint32_t> fromPort{};
     std::optional<uint32_t> toPort{};
-    std::vector<Meta> meta{};
-    std::vector<Event> trace{};
+    wire::KeptList<Meta> meta{};
+    wire::KeptList<Event> trace{};
 
     bool operator==(const PBDNSMessage&) const = default;
 };
 
 struct PBDNSMessageList {
-    std::vector<PBDNSMessage> msg{};
+    wire::KeptList<PBDNSMessage> msg{};
 
     bool operator==(const PBDNSMessageList&) const = default;
 };

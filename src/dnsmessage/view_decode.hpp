@@ -22,8 +22,8 @@ namespace tapcat::dnsmessage::view {
 // partly filled and must not be read; the next Unmarshal empties it.
 //
 // Lists keep their capacity, also those inside a question or a response, which stay in place
-// while absent (wire::Kept), so a steady stream decodes without allocating. Only the lists inside
-// the elements of a list (a Meta's values) are allocated afresh for each message that has them.
+// while absent (wire::Kept), and those inside the elements of a list of messages
+// (wire::KeptList), so a steady stream decodes without allocating.
 Status Unmarshal(PBDNSMessage& m, std::span<const uint8_t> payload);
 // The message would refer into a buffer that dies with the call.
 Status Unmarshal(PBDNSMessage& m, std::vector<uint8_t>&& payload) = delete;

@@ -4,8 +4,8 @@
 // bytes field a wire::ByteView into the payload it was decoded from (valid only while that
 // payload lives unchanged) and no unknown-field store (undefined fields are measured,
 // checked and dropped). Their field tables follow, the same as in schema.hpp, so decoding
-// fails where and how the model's does. Nested messages that may be absent keep their
-// storage while absent (wire::Kept). fulldnsmessage/view_decode.hpp decodes them.
+// fails where and how the model's does. Nested messages keep their storage from one
+// decode to the next (wire::Kept, wire::KeptList). fulldnsmessage/view_decode.hpp decodes them.
 // To add a field: edit schema/dnsmessage.proto and schema/fulldnsmessage.proto, run
 // tools/gen-schema and tools/gen-descriptor, commit.
 // clang-format off
@@ -56,7 +56,7 @@ struct FullPBDNSMessage_DNSResponse {
     using DNSRR = FullPBDNSMessage_DNSResponse_DNSRR;
 
     uint32_t rcode{};
-    std::vector<DNSRR> rrs{};
+    wire::KeptList<DNSRR> rrs{};
     std::optional<ByteView> appliedPolicy{};
     std::vector<ByteView> tags{};
     uint32_t queryTimeSec{};
@@ -139,14 +139,14 @@ struct FullPBDNSMessage {
     std::optional<ByteView> deviceName{};
     uint32_t fromPort{};
     uint32_t toPort{};
-    std::vector<Meta> meta{};
-    std::vector<Event> trace{};
+    wire::KeptList<Meta> meta{};
+    wire::KeptList<Event> trace{};
 
     bool operator==(const FullPBDNSMessage&) const = default;
 };
 
 struct FullPBDNSMessageList {
-    std::vector<FullPBDNSMessage> msg{};
+    wire::KeptList<FullPBDNSMessage> msg{};
 
     bool operator==(const FullPBDNSMessageList&) const = default;
 };

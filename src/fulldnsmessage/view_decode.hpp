@@ -21,10 +21,8 @@ namespace tapcat::fulldnsmessage::view {
 // `payload` (valid while it lives unchanged). On failure `m` is partly filled and must not be
 // read; the next Unmarshal empties it.
 //
-// Every list keeps its capacity, the ones inside question and response included, so a steady
-// stream decodes without allocating; but a Meta's value lives in an element of the meta list,
-// and clearing that list gives up the value's own lists (stringVal, intVal), which are
-// allocated afresh for each message with meta entries.
+// Every list keeps its capacity, the ones inside question, response and the elements of a list
+// of messages included (wire::KeptList), so a steady stream decodes without allocating.
 Status Unmarshal(FullPBDNSMessage& m, std::span<const uint8_t> payload);
 // The message would refer into a buffer that dies with the call.
 Status Unmarshal(FullPBDNSMessage& m, std::vector<uint8_t>&& payload) = delete;

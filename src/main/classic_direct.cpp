@@ -92,8 +92,12 @@ void writeField(Writer& w, const wire::FieldInfo& info, const T& v)
     writeElement(w, info, *v);
 }
 
-template <class T>
-void writeField(Writer& w, const wire::FieldInfo& info, const std::vector<T>& list) {
+// L is a std::vector or a wire::KeptList.
+template <class L>
+void writeField(Writer& w, const wire::FieldInfo& info, const L& list)
+    requires(wire::IsVector<L>::value || wire::IsKeptList<L>::value)
+{
+    using T = std::remove_cvref_t<decltype(*list.begin())>;
     if (list.empty()) return;
     w.plainKey(info.name);
     w.beginArray();

@@ -3,6 +3,8 @@
 // decode while its lists keep their capacity.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -37,13 +39,46 @@ class Kept {
     bool present_ = false;
 };
 
+// A list of nested messages whose elements stay in place when it is cleared: the next message
+// with such a list refills them, and the lists inside them still have their capacity. Only the
+// operations the codec and the renderers use.
+template <class N>
+class KeptList {
+  public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return items_.capacity(); }
+    void reserve(std::size_t n) { items_.reserve(n); }
+    const N* begin() const { return items_.data(); }
+    const N* end() const { return items_.data() + size_; }
+    const N& operator[](std::size_t i) const { return items_[i]; }
+    N& back() { return items_[size_ - 1]; }
+
+    void clear() { size_ = 0; }
+    // A new last element, as empty as a fresh value.
+    N& emplace_back();
+
+    friend bool operator==(const KeptList& a, const KeptList& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+  private:
+    std::vector<N> items_;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 struct IsKept : std::false_type {};
 template <class N>
 struct IsKept<Kept<N>> : std::true_type {};
 
-// Returns m to the state of a fresh message, keeping the capacity of its lists (not of lists
-// inside the elements of a list, which are destroyed with them).
+template <class T>
+struct IsKeptList : std::false_type {};
+template <class N>
+struct IsKeptList<KeptList<N>> : std::true_type {};
+
+// Returns m to the state of a fresh message, keeping the capacity of its lists (of lists inside
+// the elements of a std::vector only when it is a KeptList instead).
 template <Described M>
 void Empty(M& m);
 
@@ -53,7 +88,7 @@ void EmptyMember(T& member) {
         Empty(member);
     } else if constexpr (IsOptional<T>::value || IsKept<T>::value) {
         member.reset();
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (IsVector<T>::value || IsKeptList<T>::value) {
         member.clear();
     } else {
         member = T{};
@@ -71,6 +106,16 @@ N& Kept<N>::emplace() {
     Empty(value_);
     present_ = true;
     return value_;
+}
+
+template <class N>
+N& KeptList<N>::emplace_back() {
+    if (size_ < items_.size()) {
+        Empty(items_[size_]);
+    } else {
+        items_.emplace_back();
+    }
+    return items_[size_++];
 }
 
 }  // namespace tapcat::wire

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dnsmessage/dnsmessage.hpp"
+#include "document/time.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "main/options.hpp"
 #include "main/render.hpp"
@@ -56,10 +57,10 @@ inline constexpr std::array<uint32_t, 10> kZoneChanges = {
     4112535600u,  // 2100-04-03 15:00Z, Lord Howe +11:00 -> +10:30
 };
 
-// The time leaf writer may keep the last conversion it made; after the zone changes under it,
-// it must be told. TODO(forgetLocalTime): enable the call once document/time.hpp declares it.
+// The time leaf writer keeps the last conversion it made; after the zone changes under it, it
+// must be told.
 inline void forgetCachedLocalTime() {
-    // document::forgetLocalTime();
+    document::forgetLocalTime();
 }
 
 // Makes `zone` the process's local time zone. A zone missing from the system's database would

@@ -5,10 +5,15 @@
 // option set. Both must give the same text, or fail with the same error text; anything else
 // stops the run with both results.
 //
-// Ten million executions on both cores, growing a copy of the seeds (not the seeds themselves):
+// With TAPCAT_FUZZ_ZONE set to a zone name, every frame is rendered in that zone alone: reading
+// a zone's file on every change of zone takes most of a run's time, so long runs go zone by
+// zone. Ten million executions on both cores, growing a copy of the seeds (not the seeds):
 //   mkdir -p /tmp/direct && cp fuzz/corpus/direct/* /tmp/direct/
-//   build/fuzz/fuzz/tapcat_direct_fuzz -jobs=2 -workers=2 -runs=5000000 -max_len=4096 \
-//       -rss_limit_mb=4096 -artifact_prefix=/tmp/direct- /tmp/direct
+//   for zone in UTC Asia/Kolkata Europe/Amsterdam America/St_Johns Australia/Lord_Howe; do
+//       TAPCAT_FUZZ_ZONE=$zone build/fuzz/fuzz/tapcat_direct_fuzz -jobs=2 -workers=2 \
+//           -runs=1000000 -max_len=4096 -rss_limit_mb=4096 -artifact_prefix=/tmp/direct- \
+//           /tmp/direct
+//   done
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,11 +26,33 @@
 
 using namespace tapcat;
 
+namespace {
+
+void check(equality::Comparer& comparer, const equality::Case& c, const char* zone) {
+    const std::string diff = comparer.compare(c, zone);
+    if (!diff.empty()) {
+        std::fprintf(stderr, "direct_fuzz: the direct path differs from the tree path\n%s\n",
+                     diff.c_str());
+        std::abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One set of renderers for the whole run, so that what they keep between frames is tested.
     static equality::Comparer* comparer = new equality::Comparer;
+    static const char* const fixedZone = [] {
+        const char* zone = std::getenv("TAPCAT_FUZZ_ZONE");
+        if (zone != nullptr) equality::useZone(zone);
+        return zone;
+    }();
     const std::optional<equality::Case> c = equality::caseOf(std::span(data, size));
     if (!c) return 0;
+    if (fixedZone != nullptr) {
+        check(*comparer, *c, fixedZone);
+        return 0;
+    }
     // Only "_time" depends on the zone: a frame without it is rendered in one zone, picked by
     // its length, which halves the run's time.
     const bool timed = equality::setsTime(*c);
@@ -33,12 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!timed && z != c->frame.size() % equality::kZones.size()) continue;
         const char* zone = equality::kZones[z];
         equality::useZone(zone);
-        const std::string diff = comparer->compare(*c, zone);
-        if (!diff.empty()) {
-            std::fprintf(stderr, "direct_fuzz: the direct path differs from the tree path\n%s\n",
-                         diff.c_str());
-            std::abort();
-        }
+        check(*comparer, *c, zone);
     }
     return 0;
 }

@@ -236,20 +236,11 @@ void idText(Writer& w, std::string_view bytes) {
     w.plain(s);
 }
 
-// The address text of the form: 4 and 16 bytes as an address, any other length (0 never comes
-// here) as "?" and the hexadecimal text.
+// The address text of the form (the "?" and hexadecimal form for lengths other than 4 and 16;
+// no bytes never come here).
 void addressText(Writer& w, std::string_view bytes) {
-    if (bytes.size() == 4 || bytes.size() == 16) {
-        char scratch[fulldnsmessage::kIPScratchSize];
-        std::string& unused = asciiScratch();
-        w.plain(fulldnsmessage::IPToString(bytes, scratch, unused));
-        return;
-    }
-    std::string& s = asciiScratch();
-    s.resize(1 + 2 * bytes.size());
-    s[0] = '?';
-    text::writeHex(s.data() + 1, bytes);
-    w.plain(s);
+    char scratch[fulldnsmessage::kIPScratchSize];
+    w.plain(fulldnsmessage::IPToString(bytes, scratch, asciiScratch()));
 }
 
 // ---- Objects -------------------------------------------------------------------------------

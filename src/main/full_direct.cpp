@@ -236,8 +236,8 @@ void idText(Writer& w, std::string_view bytes) {
     w.plain(s);
 }
 
-// The address text of the form (the "?" and hexadecimal form for lengths other than 4 and 16;
-// no bytes never come here).
+// The address text of the form ("?" and the hexadecimal text for lengths other than 4 and 16;
+// empty fields are left out before this).
 void addressText(Writer& w, std::string_view bytes) {
     char scratch[fulldnsmessage::kIPScratchSize];
     w.plain(fulldnsmessage::IPToString(bytes, scratch, asciiScratch()));

@@ -60,7 +60,24 @@ for i in "${!labels[@]}"; do
     rss=$(cut -d' ' -f3 "$work/row$i" | median)
     awk -v l="${labels[$i]}" -v n="$count" -v w="$wall" -v c="$cpu" -v r="$rss" \
         'BEGIN { printf "%-28s %8.2fs %12.0f %8.2fus %7.1fMB\n", l, w, n / w, c * 1e6 / n, r / 1024 }'
+    echo "$cpu" > "$work/cpu$i"
 done
+
+# The conversion's own CPU: each tapcat row's CPU per message minus the floor's, as a multiple of
+# the reference parser's CPU per message alone.
+cpuOf() {
+    for i in "${!labels[@]}"; do
+        [ "${labels[$i]}" = "$1" ] && cat "$work/cpu$i" && return
+    done
+}
+parse=$(cpuOf "parse only (libprotobuf)")
+floor=$(cpuOf "floor (copy frames)")
+if [ -n "$parse" ]; then
+    for l in "tapcat -L" "tapcat (indented)" "tapcat -d -L"; do
+        awk -v l="$l" -v c="$(cpuOf "$l")" -v f="$floor" -v p="$parse" -v n="$count" \
+            'BEGIN { printf "conversion over parse only, %-18s %5.2fx (%.2fus)\n", l ":", (c - f) / p, (c - f) * 1e6 / n }'
+    done
+fi
 
 # Allocations per frame: the count over 2N messages minus that over N, divided by N, so that
 # start-up and one-time buffers drop out.

@@ -18,6 +18,7 @@
 #include "document/output.hpp"
 #include "document/stack.hpp"
 #include "document/time.hpp"
+#include "document/writer.hpp"
 #include "text/address.hpp"
 #include "text/hex.hpp"
 
@@ -25,19 +26,8 @@ namespace tapcat::document {
 
 namespace {
 
-Error timeError() {
-    return Error{"printing a time value failed: year outside of range [0,9999]"};
-}
-
 bool validAddressSize(std::size_t n) {
     return n == 0 || n == 4 || n == 16;
-}
-
-Error addressError(std::string_view bytes) {
-    std::string reason = "printing an address value failed: address ";
-    text::appendHex(reason, bytes);
-    reason += ": invalid IP address";
-    return Error{std::move(reason)};
 }
 
 // The room any value may take where it stands: its brackets if it is an object or array, the whole

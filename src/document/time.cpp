@@ -40,16 +40,30 @@ char* writeDecimal(char* p, std::uint64_t v) {
 
 }  // namespace
 
-char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
+namespace {
+
+// The text of one whole second in local time: the date and time of day, and the zone's offset.
+struct LocalSecond {
+    std::int64_t seconds = 0;
+    bool valid = false;
+    char dateTime[19];  // YYYY-MM-DDTHH:MM:SS
+    char zone[6];       // Z, or +HH:MM / -HH:MM
+    std::uint8_t zoneSize = 0;
+};
+
+thread_local LocalSecond cached;
+
+// False when the second has no local time, or its year is outside 0 to 9999.
+bool convert(std::int64_t seconds, LocalSecond& out) {
     loadZoneOnce();
     const time_t t = static_cast<time_t>(seconds);
     struct tm tm {};
     if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr ||
         tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
-        return nullptr;
+        return false;
     }
     using text::writeFixedDecimal;
-    *p++ = '"';
+    char* p = out.dateTime;
     p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
     *p++ = '-';
     p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
@@ -60,9 +74,9 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
     *p++ = ':';
     p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_min), 2);
     *p++ = ':';
-    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_sec), 2);
-    p = writeFraction(p, nanos, 9);
+    writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_sec), 2);
     const long offset = tm.tm_gmtoff;
+    p = out.zone;
     if (offset == 0) {
         *p++ = 'Z';
     } else {
@@ -72,6 +86,29 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
         *p++ = ':';
         p = writeFixedDecimal(p, static_cast<std::uint64_t>(minutes % 60), 2);
     }
+    out.zoneSize = static_cast<std::uint8_t>(p - out.zone);
+    out.seconds = seconds;
+    out.valid = true;
+    return true;
+}
+
+}  // namespace
+
+void forgetLocalTime() {
+    cached.valid = false;
+}
+
+char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
+    // Logs come in time order, so most times fall in the second before them.
+    if (!cached.valid || cached.seconds != seconds) {
+        LocalSecond fresh;
+        if (!convert(seconds, fresh)) return nullptr;
+        cached = fresh;
+    }
+    *p++ = '"';
+    p = put(p, {cached.dateTime, sizeof cached.dateTime});
+    p = writeFraction(p, nanos, 9);
+    p = put(p, {cached.zone, cached.zoneSize});
     *p++ = '"';
     return p;
 }
@@ -79,16 +116,11 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
 // The duration text of a signed count of nanoseconds, e.g. "1h0m0s", "1.5µs",
 // "-2562047h47m16.854775808s". Everything is computed on the unsigned magnitude so that the most
 // negative count works too.
-void appendDuration(std::string& out, std::int64_t nanos) {
+char* writeDuration(char* p, std::int64_t nanos) {
     const bool negative = nanos < 0;
     const std::uint64_t u =
         negative ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
-    if (u == 0) {
-        out.append("0s");
-        return;
-    }
-    char buf[48];
-    char* p = buf;
+    if (u == 0) return put(p, "0s");
     if (negative) *p++ = '-';
     if (u < 1000) {
         p = writeDecimal(p, u);
@@ -117,7 +149,12 @@ void appendDuration(std::string& out, std::int64_t nanos) {
         p = writeFraction(p, u % 1000000000, 9);
         *p++ = 's';
     }
-    out.append(buf, static_cast<std::size_t>(p - buf));
+    return p;
+}
+
+void appendDuration(std::string& out, std::int64_t nanos) {
+    char buf[48];
+    out.append(buf, static_cast<std::size_t>(writeDuration(buf, nanos) - buf));
 }
 
 std::string durationText(std::int64_t nanos) {

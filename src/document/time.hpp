@@ -9,6 +9,16 @@ namespace tapcat::document {
 
 // Writes the quoted local time of seconds and nanos (below one second) in at most 48 characters,
 // and returns its end, or null when the year is out of the range 0 to 9999.
+// Conversions are cached per whole second, which is exact: a zone's offset changes at whole
+// seconds.
 char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos);
+
+// Drops the cached conversion of this thread; for a program that changes TZ (and calls tzset)
+// while it runs, as tests do.
+void forgetLocalTime();
+
+// Writes the duration text of a signed count of nanoseconds (see durationText), at most 48
+// characters, without quotation marks, and returns its end.
+char* writeDuration(char* p, std::int64_t nanos);
 
 }  // namespace tapcat::document

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "document/document.hpp"
+#include "document/time.hpp"
 
 namespace tapcat::document {
 namespace {
@@ -23,10 +24,12 @@ class ZoneTest : public testing::Test {
         else
             unsetenv("TZ");
         tzset();
+        forgetLocalTime();
     }
     static void useZone(const char* zone) {
         setenv("TZ", zone, 1);
         tzset();
+        forgetLocalTime();
     }
 
   private:

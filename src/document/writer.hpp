@@ -55,6 +55,20 @@ class Writer {
 
     // A member's key, escaped as the printer escapes strings; the value follows.
     void key(std::string_view k);
+    // A key that needs no escaping (letters, digits, '_'), such as the schema's names: copied.
+    void plainKey(std::string_view k) {
+        char* d = out_.room(1 + 1 + 4 * depth_ + 8 + k.size() + 4);
+        if (!empty_[depth_ - 1]) *d++ = ',';
+        empty_[depth_ - 1] = false;
+        d = newline(d, depth_);
+        *d++ = '"';
+        d = put(d, k);
+        *d++ = '"';
+        *d++ = ':';
+        if (indented_) *d++ = ' ';
+        out_.commit(d);
+        afterKey_ = true;
+    }
 
     void null();
     void boolean(bool v);
@@ -69,6 +83,10 @@ class Writer {
     // Text that needs no escaping (hex, identifiers, durations): copied between quotes.
     void plain(std::string_view ascii);
     void base64(std::string_view bytes);
+    // The hexadecimal text of bytes (lower case).
+    void hex(std::string_view bytes);
+    // The identifier text of bytes: hexadecimal, split 8-4-4-4-12 by dashes when 16 bytes long.
+    void id(std::string_view bytes);
     // A time leaf (nanos below one second). False, with nothing written, when its year is
     // outside 0 to 9999.
     [[nodiscard]] bool time(std::int64_t seconds, std::uint32_t nanos);
@@ -87,8 +105,6 @@ class Writer {
     char* open(char bracket);
     void close(char bracket);
     char* newline(char* d, std::size_t depth) const;
-    // s copied into the scratch, followed by zero bytes the chunked scan may read.
-    static std::string_view padded(std::string_view s);
 
     std::size_t start_;
     Out out_;

@@ -68,37 +68,57 @@ void checkEndMarker(const Frame& frame, int64_t offset) {
     fatal(text);
 }
 
-void mainLoop(FrameQueue& queue, const Options& options) {
-    int64_t offset = 0;
-    while (auto queued = queue.pop()) {
-        const Frame& frame = queued->bytes;
-        const std::shared_ptr<Connection>& from = queued->from;
+// Converts or copies the frames of the queue to stdout, in order, until the queue ends.
+class MainLoop {
+  public:
+    MainLoop(FrameQueue& queue, const Options& options)
+        : queue_(queue), options_(options), renderer_(options) {}
+
+    void run() {
+        Frame spent;
+        while (auto queued = queue_.pop(std::move(spent))) {
+            handle(queued->bytes, queued->from);
+            spent = std::move(queued->bytes);
+        }
+    }
+
+  private:
+    void handle(const Frame& frame, const std::shared_ptr<Connection>& from) {
         // The running offset counts every frame taken from the queue, dropped ones included, so
         // that it keeps saying where each frame sits in what the sink received.
-        const int64_t at = offset;
-        offset += int64_t(frame.size());
-        if (from && from->closed()) continue;  // the rest of a connection already ended
-        if (options.checkPBEndMarker) checkEndMarker(frame, at);
-        if (options.rawPBOut) {
+        const int64_t at = offset_;
+        offset_ += int64_t(frame.size());
+        if (from && from->closed()) return;  // the rest of a connection already ended
+        if (options_.checkPBEndMarker) checkEndMarker(frame, at);
+        if (options_.rawPBOut) {
             if (int err = writeAll(kStdout, frame.data(), frame.size())) fatalWrite(err);
-            continue;
+            return;
         }
-        Result<std::string> text = renderFrame(frame, at, options);
-        if (!text) {
-            if (!from) fatal(text.error().text);
+        text_.clear();
+        Status rendered = renderer_.render(frame, at, text_);
+        if (!rendered.ok()) {
+            if (!from) fatal(rendered.text());
             // One sender's bad frame, or a producer of another format pointed at the port, must
             // not stop the sink for every other sender: that connection alone is ended.
             std::string line = "*** Closed connection from " + from->peer() + ": ";
-            line += text.error().text;
+            line += rendered.text();
             logLine(line);
             from->close();
-            continue;
+            return;
         }
-        text->push_back('\n');
+        text_.push_back('\n');
         // A document that cannot be written is lost output: end loudly rather than go on.
-        if (int err = writeAll(kStdout, text->data(), text->size())) fatalWrite(err);
+        if (int err = writeAll(kStdout, text_.data(), text_.size())) fatalWrite(err);
     }
-}
+
+    FrameQueue& queue_;
+    const Options& options_;
+    FrameRenderer renderer_;
+    int64_t offset_ = 0;
+    // One text for every document: after the first few frames it is large enough, and
+    // rendering allocates nothing more.
+    std::string text_;
+};
 
 // A sink that runs for weeks with thousands of producers must not trip over the default limit
 // of 1024 descriptors when the system allows more.
@@ -153,7 +173,7 @@ int tapcatMain(int argc, char** argv) {
             queue.close();
         });
     }
-    mainLoop(queue, options);
+    MainLoop(queue, options).run();
     return 0;
 }
 

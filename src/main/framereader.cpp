@@ -41,7 +41,7 @@ void scanReader(ByteSource& source, FrameQueue& queue, const std::shared_ptr<Con
             if (s.token) {
                 // A connection the main loop has closed has nothing more to say.
                 if (from && from->closed()) return;
-                queue.push(Frame(s.token->begin(), s.token->end()), from);
+                queue.push(*s.token, from);
                 continue;
             }
             if (s.advance == 0) break;  // more bytes needed, or a clean end

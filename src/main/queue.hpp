@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tapcat {
@@ -28,35 +28,56 @@ inline constexpr size_t kQueueCapacity = 100;
 
 // Many producers, one consumer, closable once. Together with the log lock this is the only
 // state the threads share, and the only synchronisation between producers and the main loop.
+//
+// In the steady state a frame costs no allocation: the queue is a ring of fixed size, and the
+// consumer hands each frame's buffer back when it takes the next (pop), for a producer to copy
+// a later frame into (push of bytes).
 class FrameQueue {
   public:
-    explicit FrameQueue(size_t capacity = kQueueCapacity) : capacity_(capacity) {}
+    explicit FrameQueue(size_t capacity = kQueueCapacity) : capacity_(capacity), ring_(capacity) {
+        spares_.reserve(kMaxSpares);
+    }
 
     // Waits while the queue is full, then appends. Pushing after close() drops the frame.
     void push(Frame frame, std::shared_ptr<Connection> from = nullptr) {
         std::unique_lock lock(mutex_);
-        ++waitingProducers_;
-        notFull_.wait(lock, [&] { return frames_.size() < capacity_ || closed_; });
-        --waitingProducers_;
-        if (closed_) return;
-        frames_.push_back({std::move(frame), std::move(from)});
-        // The one consumer only ever waits on an empty queue, so only the first frame needs to
-        // wake it; waking it per frame costs a futex call each.
-        if (frames_.size() == 1) notEmpty_.notify_one();
+        if (!waitForRoom(lock)) return;
+        append(std::move(frame), std::move(from));
     }
 
-    // Waits for the next frame; nullopt once the queue is closed and drained.
-    std::optional<QueuedFrame> pop() {
+    // push() of a copy of bytes, made in a buffer an earlier frame left when there is one.
+    void push(std::span<const uint8_t> bytes, std::shared_ptr<Connection> from = nullptr) {
         std::unique_lock lock(mutex_);
-        notEmpty_.wait(lock, [&] { return !frames_.empty() || closed_; });
-        if (frames_.empty()) return std::nullopt;
-        QueuedFrame f = std::move(frames_.front());
-        frames_.pop_front();
+        if (!waitForRoom(lock)) return;
+        Frame frame;
+        if (!spares_.empty()) {
+            frame = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        frame.assign(bytes.begin(), bytes.end());
+        append(std::move(frame), std::move(from));
+    }
+
+    // Waits for the next frame; nullopt once the queue is closed and drained. `spent` is the
+    // buffer of a frame the consumer is done with, kept for a later push.
+    std::optional<QueuedFrame> pop(Frame spent = {}) {
+        std::unique_lock lock(mutex_);
+        // Buffers of stream frames only: a raw message may be of any size.
+        if (spent.capacity() != 0 && spent.capacity() <= kMaxSpareSize &&
+            spares_.size() < kMaxSpares) {
+            spares_.push_back(std::move(spent));
+        }
+        notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
+        if (count_ == 0) return std::nullopt;
+        QueuedFrame f = std::move(ring_[head_]);
+        ring_[head_].from = nullptr;
+        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+        --count_;
         // Producers only wait on a full queue. Waking one per frame taken once it has drained
         // to half lets a producer refill in a burst instead of one futex round trip per frame,
         // and never wakes a herd of them at once. The consumer keeps taking frames until the
         // queue is empty, so it always drains past half while anyone waits.
-        if (waitingProducers_ > 0 && frames_.size() <= capacity_ / 2) notFull_.notify_one();
+        if (waitingProducers_ > 0 && count_ <= capacity_ / 2) notFull_.notify_one();
         return f;
     }
 
@@ -69,11 +90,36 @@ class FrameQueue {
     }
 
   private:
+    // The largest frame a stream can carry: the prefix and 65535 bytes.
+    static constexpr size_t kMaxSpareSize = 2 + 65535;
+    static constexpr size_t kMaxSpares = kQueueCapacity + 2;
+
+    // False when the queue was closed meanwhile.
+    bool waitForRoom(std::unique_lock<std::mutex>& lock) {
+        ++waitingProducers_;
+        notFull_.wait(lock, [&] { return count_ < capacity_ || closed_; });
+        --waitingProducers_;
+        return !closed_;
+    }
+
+    void append(Frame frame, std::shared_ptr<Connection> from) {
+        size_t tail = head_ + count_;
+        if (tail >= capacity_) tail -= capacity_;
+        ring_[tail] = {std::move(frame), std::move(from)};
+        ++count_;
+        // The one consumer only ever waits on an empty queue, so only the first frame needs to
+        // wake it; waking it per frame costs a futex call each.
+        if (count_ == 1) notEmpty_.notify_one();
+    }
+
     const size_t capacity_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
-    std::deque<QueuedFrame> frames_;
+    std::vector<QueuedFrame> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    std::vector<Frame> spares_;
     size_t waitingProducers_ = 0;
     bool closed_ = false;
 };

@@ -1,6 +1,10 @@
 #include "main/render.hpp"
 
 #include "main/classic.hpp"
+#include "main/classic_direct.hpp"
+#include "main/renderer.hpp"
+#include "dnsmessage/view_decode.hpp"
+#include "document/writer.hpp"
 #include "main/full.hpp"
 
 namespace tapcat {
@@ -27,7 +31,11 @@ Result<std::string> renderFrame(std::span<const uint8_t> frame, int64_t offset,
 
 namespace tapcat {
 
-struct FrameRenderer::State {};
+struct FrameRenderer::State {
+    // Kept from frame to frame: its lists keep their capacity, and its byte strings refer into
+    // the frame being rendered.
+    dnsmessage::view::PBDNSMessage classic;
+};
 
 FrameRenderer::FrameRenderer(const Options& options) : options_(options), state_(new State) {}
 
@@ -36,11 +44,22 @@ FrameRenderer::~FrameRenderer() {
 }
 
 Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
-    // Until the direct writers land: the reference path.
-    Result<std::string> text = renderFrame(frame, offset, options_);
-    if (!text) return Error{text.error().text};
-    out += *text;
-    return {};
+    if (options_.quarryRelayJSON) {
+        Result<std::string> text = renderFrame(frame, offset, options_);
+        if (!text) return Error{text.error().text};
+        out += *text;
+        return {};
+    }
+    const std::span<const uint8_t> payload = frame.subspan(2);
+    const auto layout = options_.linesOut ? document::Layout::OneLine : document::Layout::Indented;
+    dnsmessage::view::PBDNSMessage& msg = state_->classic;
+    if (Status s = dnsmessage::view::Unmarshal(msg, payload); !s.ok()) {
+        return decodingError(offset, s.text(), frame);
+    }
+    document::Writer w(out, layout);
+    Status written = writeClassic(w, msg, offset, int64_t(payload.size()));
+    if (!written.ok()) w.discard();
+    return written;
 }
 
 }  // namespace tapcat

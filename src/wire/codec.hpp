@@ -15,6 +15,7 @@
 
 #include "wire/enums.hpp"
 #include "wire/fields.hpp"
+#include "wire/kept.hpp"
 #include "wire/wire.hpp"
 
 namespace tapcat::wire {
@@ -173,23 +174,40 @@ struct Member<std::optional<V>> {
 };
 
 template <class V>
-struct Member<std::vector<V>> {
+struct Member<Kept<V>> {
+    using Element = V;
+    static bool Decode(Kept<V>& m, Cursor& c) {
+        if (!m) m.emplace();
+        return Value<V>::Read(*m, c);
+    }
+    template <class F>
+    static bool ForEach(const Kept<V>& m, F&& f) {
+        return !m || f(*m);
+    }
+    static bool Missing(const Kept<V>& m) { return !m.has_value(); }
+};
+
+// std::vector, or a KeptList of nested messages.
+template <class L>
+requires IsVector<L>::value || IsKeptList<L>::value
+struct Member<L> {
+    using V = typename std::remove_cvref_t<decltype(*std::declval<const L&>().begin())>;
     using Element = V;
     static constexpr std::size_t kFirstCapacity = 4;
-    static bool Decode(std::vector<V>& m, Cursor& c) {
+    static bool Decode(L& m, Cursor& c) {
         // Lists are short (a few records, tags, events): one allocation covers the usual ones.
         if (m.capacity() == 0) m.reserve(kFirstCapacity);
         m.emplace_back();
         return Value<V>::Read(m.back(), c);
     }
     template <class F>
-    static bool ForEach(const std::vector<V>& m, F&& f) {
+    static bool ForEach(const L& m, F&& f) {
         for (const V& v : m) {
             if (!f(v)) return false;
         }
         return true;
     }
-    static bool Missing(const std::vector<V>&) { return false; }
+    static bool Missing(const L&) { return false; }
 };
 
 // A packed block of varints. Each element is bounded by the end of the message's range, not by
@@ -246,7 +264,7 @@ template <class M, std::size_t I>
 bool DecodeField(M& m, Cursor& c, uint32_t wireType) {
     using T = MemberType<M, I>;
     static_assert(Holds<typename Member<T>::Element>(kField<M, I>.info.kind));
-    static_assert(IsVector<T>::value == kField<M, I>.info.repeated());
+    static_assert((IsVector<T>::value || IsKeptList<T>::value) == kField<M, I>.info.repeated());
     auto& member = m.*(kField<M, I>.member);
     if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
         if (wireType == kLengthDelimited) return DecodePacked(member, c);

@@ -122,4 +122,31 @@ inline constexpr auto kFieldInfos = std::apply(
     [](const auto&... field) { return std::array<FieldInfo, sizeof...(field)>{field.info...}; },
     Schema<M>::kFields);
 
+// The positions in kFields of M's fields, ordered by name as printed JSON orders keys: by
+// unsigned bytes, a prefix first.
+template <Described M>
+inline constexpr auto kFieldsByName = [] {
+    constexpr std::size_t n = kFieldInfos<M>.size();
+    std::array<std::size_t, n> order{};
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+        const std::string_view x = kFieldInfos<M>[a].name, y = kFieldInfos<M>[b].name;
+        return std::lexicographical_compare(
+            x.begin(), x.end(), y.begin(), y.end(),
+            [](char c, char d) { return static_cast<unsigned char>(c) < static_cast<unsigned char>(d); });
+    });
+    return order;
+}();
+
+// VisitFields in the order of kFieldsByName.
+template <Described M, class V>
+void VisitFieldsByName(const M& m, V&& visit) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (visit(std::get<kFieldsByName<M>[I]>(Schema<M>::kFields).info,
+               m.*(std::get<kFieldsByName<M>[I]>(Schema<M>::kFields).member)),
+         ...);
+    }
+    (std::make_index_sequence<kFieldInfos<M>.size()>{});
+}
+
 }  // namespace tapcat::wire

@@ -1,0 +1,223 @@
+#include "document/writer.hpp"
+
+#include <cassert>
+#include <cstring>
+
+#include "document/escape.hpp"
+#include "document/number.hpp"
+#include "document/time.hpp"
+#include "text/address.hpp"
+#include "text/base64.hpp"
+#include "text/hex.hpp"
+#include "text/utf8.hpp"
+
+namespace tapcat::document {
+
+Error timeError() {
+    return Error{"printing a time value failed: year outside of range [0,9999]"};
+}
+
+Error addressError(std::string_view bytes) {
+    std::string reason = "printing an address value failed: address ";
+    text::appendHex(reason, bytes);
+    reason += ": invalid IP address";
+    return Error{std::move(reason)};
+}
+
+namespace {
+
+// The room of a line break and the indentation of depth levels, as newline() writes them.
+constexpr std::size_t indentRoom(std::size_t depth) {
+    return 1 + 4 * depth + 8;
+}
+
+// Strings handed to the writer lie anywhere (in a frame, in a literal), while the escaper reads
+// a chunk past their end: they are copied next to zero bytes first. Short ones, which are most,
+// go through the stack.
+class Padded {
+  public:
+    explicit Padded(std::string_view s) {
+        const std::size_t n = s.size();
+        char* p;
+        if (n + kStringPadding <= sizeof small_) {
+            p = small_;
+        } else {
+            thread_local std::string scratch;
+            if (scratch.size() < n + kStringPadding) scratch.resize(n + kStringPadding);
+            p = scratch.data();
+        }
+        if (n != 0) std::memcpy(p, s.data(), n);
+        std::memset(p + n, 0, kStringPadding);
+        view_ = {p, n};
+    }
+    std::string_view view() const { return view_; }
+
+  private:
+    alignas(16) char small_[64];
+    std::string_view view_;
+};
+
+}  // namespace
+
+Writer::Writer(std::string& out, Layout layout)
+    : start_(out.size()), out_(out), indented_(layout == Layout::Indented) {}
+
+void Writer::discard() {
+    out_.truncate(start_);
+    depth_ = 0;
+    afterKey_ = false;
+}
+
+char* Writer::newline(char* d, std::size_t depth) const {
+    if (!indented_) return d;
+    *d++ = '\n';
+    for (std::size_t i = 0; i < depth; i += 2) storeWord(d + 4 * i, 0x2020202020202020);
+    return d + 4 * depth;
+}
+
+char* Writer::beforeValue(std::size_t room) {
+    if (afterKey_ || depth_ == 0) {
+        afterKey_ = false;
+        return out_.room(room);
+    }
+    // An element of an array.
+    char* d = out_.room(1 + indentRoom(depth_) + room);
+    if (!empty_[depth_ - 1]) *d++ = ',';
+    empty_[depth_ - 1] = false;
+    return newline(d, depth_);
+}
+
+void Writer::key(std::string_view k) {
+    const Padded padded(k);
+    char* d = out_.room(1 + indentRoom(depth_) + stringRoom(k.size()) + 2);
+    if (!empty_[depth_ - 1]) *d++ = ',';
+    empty_[depth_ - 1] = false;
+    d = newline(d, depth_);
+    d = writeString(d, padded.view());
+    *d++ = ':';
+    if (indented_) *d++ = ' ';
+    out_.commit(d);
+    afterKey_ = true;
+}
+
+char* Writer::open(char bracket) {
+    char* d = beforeValue(1);
+    *d++ = bracket;
+    out_.commit(d);
+    assert(depth_ < kMaxDepth);
+    empty_[depth_++] = true;
+    return d;
+}
+
+void Writer::close(char bracket) {
+    --depth_;
+    char* d = out_.room(indentRoom(depth_) + 1);
+    if (!empty_[depth_]) d = newline(d, depth_);
+    *d++ = bracket;
+    out_.commit(d);
+}
+
+void Writer::beginObject() {
+    open('{');
+}
+void Writer::endObject() {
+    close('}');
+}
+void Writer::beginArray() {
+    open('[');
+}
+void Writer::endArray() {
+    close(']');
+}
+
+void Writer::null() {
+    out_.commit(put(beforeValue(4), "null"));
+}
+
+void Writer::boolean(bool v) {
+    out_.commit(put(beforeValue(5), v ? "true" : "false"));
+}
+
+void Writer::number(double v) {
+    out_.commit(writeNumber(beforeValue(32), v));
+}
+
+void Writer::integer(std::int64_t v) {
+    out_.commit(writeInteger(beforeValue(20), v));
+}
+
+void Writer::string(std::string_view bytes) {
+    const Padded padded(bytes);
+    out_.commit(writeString(beforeValue(stringRoom(bytes.size())), padded.view()));
+}
+
+void Writer::text(std::string_view bytes) {
+    if (text::isValidUtf8(bytes)) {
+        string(bytes);
+        return;
+    }
+    // Rare: the replaced text is made once, then printed like any string.
+    thread_local std::string fixed;
+    fixed.clear();
+    text::appendValidUtf8(fixed, bytes);
+    string(fixed);
+}
+
+void Writer::plain(std::string_view ascii) {
+    char* d = beforeValue(ascii.size() + 2);
+    *d++ = '"';
+    d = put(d, ascii);
+    *d++ = '"';
+    out_.commit(d);
+}
+
+void Writer::base64(std::string_view bytes) {
+    char* d = beforeValue(text::base64Size(bytes.size()) + 2);
+    *d++ = '"';
+    d = text::writeBase64(d, bytes);
+    *d++ = '"';
+    out_.commit(d);
+}
+
+void Writer::hex(std::string_view bytes) {
+    char* d = beforeValue(2 * bytes.size() + 2);
+    *d++ = '"';
+    d = text::writeHex(d, bytes);
+    *d++ = '"';
+    out_.commit(d);
+}
+
+void Writer::id(std::string_view bytes) {
+    char* d = beforeValue(text::idTextSize(bytes.size()) + 2);
+    *d++ = '"';
+    d = text::writeIdText(d, bytes);
+    *d++ = '"';
+    out_.commit(d);
+}
+
+bool Writer::time(std::int64_t seconds, std::uint32_t nanos) {
+    char* d = writeTime(beforeValue(64), seconds, nanos);
+    if (d == nullptr) return false;
+    out_.commit(d);
+    return true;
+}
+
+bool Writer::address(std::string_view bytes) {
+    if (bytes.size() != 0 && bytes.size() != 4 && bytes.size() != 16) return false;
+    char* d = beforeValue(64);
+    *d++ = '"';
+    d += text::writeAddressText(d, bytes);
+    *d++ = '"';
+    out_.commit(d);
+    return true;
+}
+
+void Writer::duration(std::int64_t nanos) {
+    char* d = beforeValue(64);
+    *d++ = '"';
+    d = writeDuration(d, nanos);
+    *d++ = '"';
+    out_.commit(d);
+}
+
+}  // namespace tapcat::document

@@ -1,0 +1,207 @@
+#include "main/classic_direct.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "dnsmessage/dnsmessage.hpp"
+#include "dnsmessage/view_decode.hpp"
+#include "wire/kept.hpp"
+#include "dnsschema/dnsschema.hpp"
+#include "main/renderer.hpp"
+#include "wire/fields.hpp"
+
+namespace tapcat {
+
+namespace {
+
+using document::Writer;
+
+template <class T>
+inline constexpr bool kIsBytes = std::is_same_v<T, std::string> || std::is_same_v<T, wire::ByteView>;
+
+std::string_view bytesOf(const std::string& s) {
+    return s;
+}
+std::string_view bytesOf(wire::ByteView v) {
+    return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+template <class T>
+std::string_view bytesOf(const std::optional<T>& v) {
+    return v ? bytesOf(*v) : std::string_view();
+}
+
+// Schema names are written as they are, without the escaper.
+constexpr bool plainName(std::string_view name) {
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class M>
+constexpr bool kPlainNames = [] {
+    bool plain = true;
+    if constexpr (wire::Described<M>) {
+        for (const wire::FieldInfo& f : wire::kFieldInfos<M>) plain = plain && plainName(f.name);
+    }
+    return plain;
+}();
+
+// The base document's rules, field by field and in key order: every set field under its schema
+// name; numbers and enums as doubles, bytes as base64, text with invalid UTF-8 replaced; empty
+// bytes and empty lists give no key; unknown fields never show.
+template <class M>
+void writeMessage(Writer& w, const M& m);
+
+template <class T>
+void writeElement(Writer& w, const wire::FieldInfo& info, const T& v) {
+    if constexpr (wire::Described<T>) {
+        writeMessage(w, v);
+    } else if constexpr (kIsBytes<T>) {
+        if (info.kind == wire::Kind::kBytes) {
+            w.base64(bytesOf(v));
+        } else {
+            w.text(bytesOf(v));
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_enum_v<T>) {
+        w.number(double(std::underlying_type_t<T>(v)));
+    } else {
+        w.number(double(v));  // nearest double, ties to even
+    }
+}
+
+// T is an optional or a wire::Kept.
+template <class T>
+void writeField(Writer& w, const wire::FieldInfo& info, const T& v)
+    requires(wire::IsOptional<T>::value || wire::IsKept<T>::value)
+{
+    if (!v) return;
+    using V = std::remove_cvref_t<decltype(*v)>;
+    if constexpr (kIsBytes<V>) {
+        if (info.kind == wire::Kind::kBytes && bytesOf(*v).empty()) return;
+    }
+    w.plainKey(info.name);
+    writeElement(w, info, *v);
+}
+
+// L is a std::vector or a wire::KeptList.
+template <class L>
+void writeField(Writer& w, const wire::FieldInfo& info, const L& list)
+    requires(wire::IsVector<L>::value || wire::IsKeptList<L>::value)
+{
+    using T = std::remove_cvref_t<decltype(*list.begin())>;
+    if (list.empty()) return;
+    w.plainKey(info.name);
+    w.beginArray();
+    for (const T& v : list) writeElement(w, info, v);
+    w.endArray();
+}
+
+template <class M>
+void writeMessage(Writer& w, const M& m) {
+    static_assert(kPlainNames<M>);
+    w.beginObject();
+    wire::VisitFieldsByName(
+        m, [&](const wire::FieldInfo& info, const auto& member) { writeField(w, info, member); });
+    w.endObject();
+}
+
+// The program's own keys all begin with '_', which orders them before every schema name.
+template <class M>
+constexpr bool kSchemaNamesAfterProgramKeys = [] {
+    for (const wire::FieldInfo& f : wire::kFieldInfos<M>) {
+        if (f.name.empty() || static_cast<unsigned char>(f.name[0]) <= '_') return false;
+    }
+    return true;
+}();
+
+}  // namespace
+
+template <class M>
+Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
+    static_assert(kSchemaNamesAfterProgramKeys<M> && kPlainNames<M>);
+    w.beginObject();
+    // _latency, _latencyUsec, _offset, _pblen, _time: the order of their bytes.
+    const bool timed = msg.timeSec && msg.timeUsec;
+    Instant at{};
+    if (timed) at = timePair(*msg.timeSec, *msg.timeUsec);
+    if (timed && msg.response && msg.response->queryTimeSec && msg.response->queryTimeUsec) {
+        const Instant query = timePair(*msg.response->queryTimeSec, *msg.response->queryTimeUsec);
+        const int64_t latency = at.totalNanos() - query.totalNanos();
+        w.plainKey("_latency");
+        w.duration(latency);
+        w.plainKey("_latencyUsec");
+        w.integer(latency / 1000);
+    }
+    w.plainKey("_offset");
+    w.integer(offset);
+    w.plainKey("_pblen");
+    w.integer(pblen);
+    if (timed) {
+        w.plainKey("_time");
+        if (!w.time(at.seconds, at.nanos)) return document::timeError();
+    }
+
+    using F = dnsschema::DNSMessage;
+    Status failed;
+    wire::VisitFieldsByName(msg, [&](const wire::FieldInfo& info, const auto& member) {
+        if (!failed.ok()) return;
+        // The fields whose keys always show, or show in a form of their own: addresses as
+        // address text, identifiers as hex, the server identity as raw bytes.
+        switch (info.number) {
+            case F::messageId.number:  // its identifier text, also when it did not arrive
+                w.plainKey(info.name);
+                w.id(bytesOf(msg.messageId));
+                return;
+            case F::serverIdentity.number:  // raw: the printer decides what invalid UTF-8 becomes
+                if (msg.serverIdentity) {
+                    w.plainKey(info.name);
+                    w.string(bytesOf(msg.serverIdentity));
+                }
+                return;
+            case F::from.number:  // also when they did not arrive
+            case F::to.number: {
+                const std::string_view a = bytesOf(info.number == F::from.number ? msg.from : msg.to);
+                w.plainKey(info.name);
+                if (!w.address(a)) failed = document::addressError(a);
+                return;
+            }
+            case F::originalRequestorSubnet.number:
+                if (const std::string_view a = bytesOf(msg.originalRequestorSubnet); !a.empty()) {
+                    w.plainKey(info.name);
+                    if (!w.address(a)) failed = document::addressError(a);
+                }
+                return;
+            case F::initialRequestId.number:
+                if (msg.initialRequestId) {
+                    w.plainKey(info.name);
+                    w.hex(bytesOf(msg.initialRequestId));
+                }
+                return;
+            case F::deviceId.number:
+                if (msg.deviceId) {
+                    w.plainKey(info.name);
+                    w.hex(bytesOf(msg.deviceId));
+                }
+                return;
+            default:
+                writeField(w, info, member);
+        }
+    });
+    if (!failed.ok()) return failed;
+    w.endObject();
+    return {};
+}
+
+template Status writeClassic(Writer&, const dnsmessage::PBDNSMessage&, int64_t, int64_t);
+template Status writeClassic(Writer&, const dnsmessage::view::PBDNSMessage&, int64_t, int64_t);
+
+}  // namespace tapcat

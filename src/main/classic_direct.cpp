@@ -8,10 +8,10 @@
 
 #include "dnsmessage/dnsmessage.hpp"
 #include "dnsmessage/view_decode.hpp"
-#include "wire/kept.hpp"
 #include "dnsschema/dnsschema.hpp"
 #include "main/renderer.hpp"
 #include "wire/fields.hpp"
+#include "wire/kept.hpp"
 
 namespace tapcat {
 
@@ -20,7 +20,8 @@ namespace {
 using document::Writer;
 
 template <class T>
-inline constexpr bool kIsBytes = std::is_same_v<T, std::string> || std::is_same_v<T, wire::ByteView>;
+inline constexpr bool kIsBytes =
+    std::is_same_v<T, std::string> || std::is_same_v<T, wire::ByteView>;
 
 std::string_view bytesOf(const std::string& s) {
     return s;
@@ -80,9 +81,8 @@ void writeElement(Writer& w, const wire::FieldInfo& info, const T& v) {
 
 // T is an optional or a wire::Kept.
 template <class T>
-void writeField(Writer& w, const wire::FieldInfo& info, const T& v)
-    requires(wire::IsOptional<T>::value || wire::IsKept<T>::value)
-{
+void writeField(Writer& w, const wire::FieldInfo& info,
+                const T& v) requires(wire::IsOptional<T>::value || wire::IsKept<T>::value) {
     if (!v) return;
     using V = std::remove_cvref_t<decltype(*v)>;
     if constexpr (kIsBytes<V>) {
@@ -94,9 +94,8 @@ void writeField(Writer& w, const wire::FieldInfo& info, const T& v)
 
 // L is a std::vector or a wire::KeptList.
 template <class L>
-void writeField(Writer& w, const wire::FieldInfo& info, const L& list)
-    requires(wire::IsVector<L>::value || wire::IsKeptList<L>::value)
-{
+void writeField(Writer& w, const wire::FieldInfo& info,
+                const L& list) requires(wire::IsVector<L>::value || wire::IsKeptList<L>::value) {
     using T = std::remove_cvref_t<decltype(*list.begin())>;
     if (list.empty()) return;
     w.plainKey(info.name);
@@ -169,7 +168,8 @@ Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
                 return;
             case F::from.number:  // also when they did not arrive
             case F::to.number: {
-                const std::string_view a = bytesOf(info.number == F::from.number ? msg.from : msg.to);
+                const std::string_view a =
+                    bytesOf(info.number == F::from.number ? msg.from : msg.to);
                 w.plainKey(info.name);
                 if (!w.address(a)) failed = document::addressError(a);
                 return;

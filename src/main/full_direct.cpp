@@ -13,6 +13,7 @@
 
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "fulldnsmessage/net.hpp"
+#include "fulldnsmessage/view_decode.hpp"
 #include "main/renderer.hpp"
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
@@ -532,6 +533,8 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
 }
 
 template Status writeQuarryRelay(Writer& w, const fulldnsmessage::FullPBDNSMessage& msg,
+                                 int64_t offset, int64_t pblen);
+template Status writeQuarryRelay(Writer& w, const fulldnsmessage::view::FullPBDNSMessage& msg,
                                  int64_t offset, int64_t pblen);
 
 }  // namespace tapcat

@@ -1,11 +1,13 @@
 #include "main/render.hpp"
 
-#include "main/classic.hpp"
-#include "main/classic_direct.hpp"
-#include "main/renderer.hpp"
 #include "dnsmessage/view_decode.hpp"
 #include "document/writer.hpp"
+#include "fulldnsmessage/view_decode.hpp"
+#include "main/classic.hpp"
+#include "main/classic_direct.hpp"
 #include "main/full.hpp"
+#include "main/full_direct.hpp"
+#include "main/renderer.hpp"
 
 namespace tapcat {
 
@@ -35,6 +37,7 @@ struct FrameRenderer::State {
     // Kept from frame to frame: its lists keep their capacity, and its byte strings refer into
     // the frame being rendered.
     dnsmessage::view::PBDNSMessage classic;
+    fulldnsmessage::view::FullPBDNSMessage full;
 };
 
 FrameRenderer::FrameRenderer(const Options& options) : options_(options), state_(new State) {}
@@ -44,14 +47,16 @@ FrameRenderer::~FrameRenderer() {
 }
 
 Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
-    if (options_.quarryRelayJSON) {
-        Result<std::string> text = renderFrame(frame, offset, options_);
-        if (!text) return Error{text.error().text};
-        out += *text;
-        return {};
-    }
     const std::span<const uint8_t> payload = frame.subspan(2);
     const auto layout = options_.linesOut ? document::Layout::OneLine : document::Layout::Indented;
+    if (options_.quarryRelayJSON) {
+        fulldnsmessage::view::FullPBDNSMessage& msg = state_->full;
+        if (Status s = fulldnsmessage::view::Unmarshal(msg, payload); !s.ok()) {
+            return decodingError(offset, s.text(), frame);
+        }
+        document::Writer w(out, layout);
+        return writeQuarryRelay(w, msg, offset, int64_t(payload.size()));
+    }
     dnsmessage::view::PBDNSMessage& msg = state_->classic;
     if (Status s = dnsmessage::view::Unmarshal(msg, payload); !s.ok()) {
         return decodingError(offset, s.text(), frame);

@@ -189,8 +189,7 @@ struct Member<Kept<V>> {
 
 // std::vector, or a KeptList of nested messages.
 template <class L>
-requires IsVector<L>::value || IsKeptList<L>::value
-struct Member<L> {
+requires IsVector<L>::value || IsKeptList<L>::value struct Member<L> {
     using V = typename std::remove_cvref_t<decltype(*std::declval<const L&>().begin())>;
     using Element = V;
     static constexpr std::size_t kFirstCapacity = 4;

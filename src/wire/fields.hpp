@@ -132,8 +132,9 @@ inline constexpr auto kFieldsByName = [] {
     std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
         const std::string_view x = kFieldInfos<M>[a].name, y = kFieldInfos<M>[b].name;
         return std::lexicographical_compare(
-            x.begin(), x.end(), y.begin(), y.end(),
-            [](char c, char d) { return static_cast<unsigned char>(c) < static_cast<unsigned char>(d); });
+            x.begin(), x.end(), y.begin(), y.end(), [](char c, char d) {
+                return static_cast<unsigned char>(c) < static_cast<unsigned char>(d);
+            });
     });
     return order;
 }();

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/connection.hpp"
@@ -57,7 +56,7 @@ Frame readRawFrame() {
     return frame;
 }
 
-void checkEndMarker(const Frame& frame, int64_t offset) {
+void checkEndMarker(std::span<const uint8_t> frame, int64_t offset) {
     constexpr size_t kLen = sizeof kEndMarker;
     if (frame.size() >= kLen && std::equal(frame.end() - kLen, frame.end(), kEndMarker)) return;
     std::string text = "ERROR: offset " + std::to_string(offset) +
@@ -68,22 +67,27 @@ void checkEndMarker(const Frame& frame, int64_t offset) {
     fatal(text);
 }
 
-// Converts or copies the frames of the queue to stdout, in order, until the queue ends.
-class MainLoop {
+// Converts or copies frames to stdout, in order: those of a queue (run), or those a reader on
+// the same thread hands over (take).
+class MainLoop : public FrameSink {
   public:
-    MainLoop(FrameQueue& queue, const Options& options)
-        : queue_(queue), options_(options), renderer_(options) {}
+    explicit MainLoop(const Options& options) : options_(options), renderer_(options) {}
 
-    void run() {
+    void run(FrameQueue& queue) {
         Frame spent;
-        while (auto queued = queue_.pop(std::move(spent))) {
+        while (auto queued = queue.pop(std::move(spent))) {
             handle(queued->bytes, queued->from);
             spent = std::move(queued->bytes);
         }
     }
 
+    bool take(std::span<const uint8_t> frame) override {
+        handle(frame, nullptr);
+        return true;
+    }
+
   private:
-    void handle(const Frame& frame, const std::shared_ptr<Connection>& from) {
+    void handle(std::span<const uint8_t> frame, const std::shared_ptr<Connection>& from) {
         // The running offset counts every frame taken from the queue, dropped ones included, so
         // that it keeps saying where each frame sits in what the sink received.
         const int64_t at = offset_;
@@ -111,7 +115,6 @@ class MainLoop {
         if (int err = writeAll(kStdout, text_.data(), text_.size())) fatalWrite(err);
     }
 
-    FrameQueue& queue_;
     const Options& options_;
     FrameRenderer renderer_;
     int64_t offset_ = 0;
@@ -153,27 +156,23 @@ int tapcatMain(int argc, char** argv) {
     // started it left the signal ignored (ignored signals survive exec). No handler is set.
     signal(SIGPIPE, SIG_DFL);
 
-    FrameQueue queue(kQueueCapacity);
     if (options.rawPBOut) logLine("*** Will output raw length-prefixed protobuf messages (-b)");
-
-    std::jthread producer;
-    if (options.rawPB) {
-        Frame frame = readRawFrame();
-        producer = std::jthread([&queue, f = std::move(frame)]() mutable {
-            queue.push(std::move(f));
-            queue.close();
-        });
-    } else if (!options.listenAddr.empty()) {
-        startListener(options.listenAddr, queue);
-    } else {
+    MainLoop loop(options);
+    if (!options.rawPB && options.listenAddr.empty()) {
         logLine("*** Reading from stdin (use '-l :2222' to listen on a port)");
-        producer = std::jthread([&queue] {
-            FdSource in(0);
-            scanReader(in, queue);
-            queue.close();
-        });
+        // One source in order: the frames are converted where they are read, with neither a
+        // copy nor a hand-off to another thread.
+        FdSource in(0);
+        scanFrames(in, loop);
+        return 0;
     }
-    MainLoop(queue, options).run();
+    if (options.rawPB) {
+        loop.take(readRawFrame());
+        return 0;
+    }
+    FrameQueue queue(kQueueCapacity);
+    startListener(options.listenAddr, queue);
+    loop.run(queue);
     return 0;
 }
 

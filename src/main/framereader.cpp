@@ -24,7 +24,7 @@ ReadOutcome FdSource::read(uint8_t* buffer, size_t size) {
     }
 }
 
-void scanReader(ByteSource& source, FrameQueue& queue, const std::shared_ptr<Connection>& from) {
+void scanFrames(ByteSource& source, FrameSink& sink) {
     constexpr size_t kSize = scanner::kMaxFrameSize;
     constexpr size_t kCompactAfter = kSize / 2;  // beyond half the buffer: move the rest down
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kSize);
@@ -39,9 +39,7 @@ void scanReader(ByteSource& source, FrameQueue& queue, const std::shared_ptr<Con
             if (s.error) return;  // incomplete trailing data: dropped without a word
             start += s.advance;
             if (s.token) {
-                // A connection the main loop has closed has nothing more to say.
-                if (from && from->closed()) return;
-                queue.push(*s.token, from);
+                if (!sink.take(*s.token)) return;
                 continue;
             }
             if (s.advance == 0) break;  // more bytes needed, or a clean end
@@ -57,6 +55,21 @@ void scanReader(ByteSource& source, FrameQueue& queue, const std::shared_ptr<Con
         end += r.bytes;
         if (r.ended) open = false;
     }
+}
+
+void scanReader(ByteSource& source, FrameQueue& queue, const std::shared_ptr<Connection>& from) {
+    struct Queueing : FrameSink {
+        FrameQueue& queue;
+        const std::shared_ptr<Connection>& from;
+        Queueing(FrameQueue& q, const std::shared_ptr<Connection>& f) : queue(q), from(f) {}
+        bool take(std::span<const uint8_t> frame) override {
+            // A connection the main loop has closed has nothing more to say.
+            if (from && from->closed()) return false;
+            queue.push(frame, from);
+            return true;
+        }
+    } queueing(queue, from);
+    scanFrames(source, queueing);
 }
 
 }  // namespace tapcat

@@ -1,9 +1,10 @@
-// Readers: cut frames from a byte source and queue a copy of each.
+// Readers: cut frames from a byte source and hand each to a sink, or queue a copy of each.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "main/queue.hpp"
 
@@ -33,10 +34,23 @@ class FdSource : public ByteSource {
     int fd_;
 };
 
-// Reads `source` to its end, putting a copy of every non-empty frame on `queue` (waiting while
-// it is full), tagged with the connection `from` when the source is one. Incomplete trailing
-// data and read failures end it silently; it never closes the source or the queue. Holds one
-// fixed buffer of the largest frame's size for its whole life.
+// What takes the frames a reader cuts.
+class FrameSink {
+  public:
+    virtual ~FrameSink() = default;
+    // One non-empty frame, prefix included, in the reader's buffer: valid during the call only.
+    // False stops the reader.
+    virtual bool take(std::span<const uint8_t> frame) = 0;
+};
+
+// Reads `source` to its end (or until the sink says stop), handing every non-empty frame to
+// `sink` in order. Incomplete trailing data and read failures end it silently; it never closes
+// the source. Holds one fixed buffer of the largest frame's size for its whole life.
+void scanFrames(ByteSource& source, FrameSink& sink);
+
+// scanFrames, putting a copy of every frame on `queue` (waiting while it is full), tagged with
+// the connection `from` when the source is one; it stops once that connection is closed. It
+// never closes the queue.
 void scanReader(ByteSource& source, FrameQueue& queue,
                 const std::shared_ptr<Connection>& from = nullptr);
 

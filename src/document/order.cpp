@@ -4,20 +4,11 @@
 #include <bit>
 #include <string_view>
 
+#include "text/order.hpp"
+
 namespace tapcat::document {
 
 namespace {
-
-// Orders keys by unsigned bytes, a prefix first. Keys are short: a plain loop beats a call.
-int compareKeys(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 // The first eight bytes of a key as a big-endian number, zeros after a shorter key (the arena
 // stores keys padded with zeros): keys whose prefixes differ are ordered as their prefixes are.
@@ -47,7 +38,8 @@ std::size_t pushMemberOrder(const Member* members, std::size_t count, SlotStack&
         if (s.prefix < buf[(lo + hi) / 2].prefix) {
             // Walks right from the low end, moving the smaller ones down; stops by the middle.
             for (j = lo; buf[j].prefix < s.prefix; ++j) buf[j - 1] = buf[j];
-            for (; buf[j].prefix == s.prefix && compareKeys(members[buf[j].index].key, key) <= 0;
+            for (; buf[j].prefix == s.prefix &&
+                   text::compareKeys(members[buf[j].index].key, key) <= 0;
                  ++j) {
                 buf[j - 1] = buf[j];
             }
@@ -57,7 +49,7 @@ std::size_t pushMemberOrder(const Member* members, std::size_t count, SlotStack&
             // Walks left from the high end, moving the larger ones up; stops by the middle.
             for (j = hi; buf[j - 1].prefix > s.prefix; --j) buf[j] = buf[j - 1];
             for (; j > lo && buf[j - 1].prefix == s.prefix &&
-                   compareKeys(members[buf[j - 1].index].key, key) > 0;
+                   text::compareKeys(members[buf[j - 1].index].key, key) > 0;
                  --j) {
                 buf[j] = buf[j - 1];
             }

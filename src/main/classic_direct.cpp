@@ -10,6 +10,7 @@
 #include "dnsmessage/view_decode.hpp"
 #include "dnsschema/dnsschema.hpp"
 #include "main/renderer.hpp"
+#include "text/order.hpp"
 #include "wire/fields.hpp"
 #include "wire/kept.hpp"
 
@@ -35,21 +36,12 @@ std::string_view bytesOf(const std::optional<T>& v) {
 }
 
 // Schema names are written as they are, without the escaper.
-constexpr bool plainName(std::string_view name) {
-    for (char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 template <class M>
 constexpr bool kPlainNames = [] {
     bool plain = true;
     if constexpr (wire::Described<M>) {
-        for (const wire::FieldInfo& f : wire::kFieldInfos<M>) plain = plain && plainName(f.name);
+        for (const wire::FieldInfo& f : wire::kFieldInfos<M>)
+            plain = plain && text::isPlainKey(f.name);
     }
     return plain;
 }();

@@ -16,6 +16,7 @@
 #include "fulldnsmessage/view_decode.hpp"
 #include "main/renderer.hpp"
 #include "text/hex.hpp"
+#include "text/order.hpp"
 #include "text/utf8.hpp"
 
 namespace tapcat {
@@ -31,20 +32,12 @@ using document::Writer;
 // below names a key by its enumerator, writes the members of an object in enumerator order, and
 // in builds with assertions checks that it does.
 
-constexpr bool keyBefore(std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
-
+// Ordered, and each key plain enough to be copied without the escaper (Writer::plainKey).
 template <std::size_t N>
 constexpr bool strictlyOrdered(const std::array<std::string_view, N>& keys) {
-    for (std::size_t i = 1; i < N; ++i) {
-        if (!keyBefore(keys[i - 1], keys[i])) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0 && !text::keyBefore(keys[i - 1], keys[i])) return false;
+        if (!text::isPlainKey(keys[i])) return false;
     }
     return true;
 }
@@ -179,7 +172,7 @@ class Keys {
         const auto i = static_cast<std::size_t>(k);
         assert(last_ == N || last_ < i);
         last_ = i;
-        w_.key(names_[i]);
+        w_.plainKey(names_[i]);
     }
 
   private:
@@ -217,31 +210,12 @@ void wide(Writer& w, std::uint64_t v) {
     w.number(static_cast<double>(v));
 }
 
-// Room for ASCII texts made from bytes (hex, identifiers, long "?" addresses).
-std::string& asciiScratch() {
-    thread_local std::string s;
-    return s;
-}
-
-void hexText(Writer& w, std::string_view bytes) {
-    std::string& s = asciiScratch();
-    s.resize(2 * bytes.size());
-    text::writeHex(s.data(), bytes);
-    w.plain(s);
-}
-
-void idText(Writer& w, std::string_view bytes) {
-    std::string& s = asciiScratch();
-    s.resize(text::idTextSize(bytes.size()));
-    text::writeIdText(s.data(), bytes);
-    w.plain(s);
-}
-
 // The address text of the form ("?" and the hexadecimal text for lengths other than 4 and 16;
 // empty fields are left out before this).
 void addressText(Writer& w, std::string_view bytes) {
     char scratch[fulldnsmessage::kIPScratchSize];
-    w.plain(fulldnsmessage::IPToString(bytes, scratch, asciiScratch()));
+    thread_local std::string spill;  // the "?" text of a long byte string
+    w.plain(fulldnsmessage::IPToString(bytes, scratch, spill));
 }
 
 // ---- Objects -------------------------------------------------------------------------------
@@ -270,7 +244,7 @@ void writeRecord(Writer& w, const RR& rr) {
     k(Record::name);
     w.text(bytesOf(rr.name));
     k(Record::rdata);
-    hexText(w, bytesOf(rr.rdata));
+    w.hex(bytesOf(rr.rdata));
     k(Record::ttl);
     w.integer(rr.ttl);
     k(Record::type);
@@ -456,7 +430,7 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
         k(Top::deviceId);
         // Identifiers that begin with 0x40 0x05 are binary; others are meant as text.
         if (device.size() >= 2 && device[0] == '\x40' && device[1] == '\x05') {
-            hexText(w, device);
+            w.hex(device);
         } else {
             w.text(device);
         }
@@ -477,11 +451,11 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
     wide(w, msg.inBytes);
     if (const std::string_view v = bytesOf(msg.initialRequestId); !v.empty()) {
         k(Top::initialRequestId);
-        hexText(w, v);
+        w.hex(v);
     }
     if (const std::string_view v = bytesOf(msg.messageId); !v.empty()) {
         k(Top::messageId);
-        idText(w, v);
+        w.id(v);
     }
     if (!msg.meta.empty()) {
         k(Top::meta);

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/order.hpp"
+
 namespace tapcat::wire {
 
 // The schema type of a field (what the renderers and the text form go by).
@@ -130,11 +132,7 @@ inline constexpr auto kFieldsByName = [] {
     std::array<std::size_t, n> order{};
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
-        const std::string_view x = kFieldInfos<M>[a].name, y = kFieldInfos<M>[b].name;
-        return std::lexicographical_compare(
-            x.begin(), x.end(), y.begin(), y.end(), [](char c, char d) {
-                return static_cast<unsigned char>(c) < static_cast<unsigned char>(d);
-            });
+        return text::keyBefore(kFieldInfos<M>[a].name, kFieldInfos<M>[b].name);
     });
     return order;
 }();

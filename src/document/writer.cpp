@@ -130,10 +130,6 @@ void Writer::endArray() {
     close(']');
 }
 
-void Writer::null() {
-    out_.commit(put(beforeValue(4), "null"));
-}
-
 void Writer::boolean(bool v) {
     out_.commit(put(beforeValue(5), v ? "true" : "false"));
 }

@@ -70,7 +70,6 @@ class Writer {
         afterKey_ = true;
     }
 
-    void null();
     void boolean(bool v);
     // Finite values only: integers of the schema are widened to double first, as the printer
     // holds them.

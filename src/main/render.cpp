@@ -29,10 +29,6 @@ Result<std::string> renderFrame(std::span<const uint8_t> frame, int64_t offset,
     return text;
 }
 
-}  // namespace tapcat
-
-namespace tapcat {
-
 struct FrameRenderer::State {
     // Kept from frame to frame: its lists keep their capacity, and its byte strings refer into
     // the frame being rendered.
@@ -40,11 +36,10 @@ struct FrameRenderer::State {
     fulldnsmessage::view::FullPBDNSMessage full;
 };
 
-FrameRenderer::FrameRenderer(const Options& options) : options_(options), state_(new State) {}
+FrameRenderer::FrameRenderer(const Options& options)
+    : options_(options), state_(std::make_unique<State>()) {}
 
-FrameRenderer::~FrameRenderer() {
-    delete state_;
-}
+FrameRenderer::~FrameRenderer() = default;
 
 Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
     const std::span<const uint8_t> payload = frame.subspan(2);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -34,7 +35,7 @@ class FrameRenderer {
   private:
     struct State;
     const Options& options_;
-    State* state_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace tapcat

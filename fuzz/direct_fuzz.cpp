@@ -7,12 +7,15 @@
 //
 // With TAPCAT_FUZZ_ZONE set to a zone name, every frame is rendered in that zone alone: reading
 // a zone's file on every change of zone takes most of a run's time, so long runs go zone by
-// zone. Ten million executions on both cores, growing a copy of the seeds (not the seeds):
+// zone. Ten million executions on both cores, growing a copy of the seeds (not the seeds), in a
+// build without the sanitizers (three times the speed; the smoke run keeps them) and without
+// libFuzzer's entropic scheduling (which took a third of the time):
+//   cmake --preset fuzz -B build/fuzz-fast -DTAPCAT_SANITIZE=
+//   cmake --build build/fuzz-fast --target tapcat_direct_fuzz
 //   mkdir -p /tmp/direct && cp fuzz/corpus/direct/* /tmp/direct/
 //   for zone in UTC Asia/Kolkata Europe/Amsterdam America/St_Johns Australia/Lord_Howe; do
-//       TAPCAT_FUZZ_ZONE=$zone build/fuzz/fuzz/tapcat_direct_fuzz -jobs=2 -workers=2 \
-//           -runs=1000000 -max_len=4096 -rss_limit_mb=4096 -artifact_prefix=/tmp/direct- \
-//           /tmp/direct
+//       TAPCAT_FUZZ_ZONE=$zone build/fuzz-fast/fuzz/tapcat_direct_fuzz -entropic=0 -jobs=2 \
+//           -workers=2 -runs=1000000 -max_len=4096 -artifact_prefix=/tmp/direct- /tmp/direct
 //   done
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #
 #   bench/throughput.sh [messages]        default 1000000; needs `make build` (release) first
 #   ROUNDS=5 bench/throughput.sh 300000
+#   OTHER=/path/to/other/tapcat bench/throughput.sh   adds that build's rows, e.g. of an older commit
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-1000000}
@@ -31,6 +32,11 @@ row "tapcat -L"                 "$bin/tapcat" -L
 row "tapcat (indented)"         "$bin/tapcat"
 row "tapcat -b"                 "$bin/tapcat" -b
 row "tapcat -d -L"              "$bin/tapcat" -d -L
+if [ -n "${OTHER:-}" ]; then
+    row "other: tapcat -L"          "$OTHER" -L
+    row "other: tapcat (indented)"  "$OTHER"
+    row "other: tapcat -d -L"       "$OTHER" -d -L
+fi
 if [ -x "$bin/bench/tapcat_baseline_pbjson" ]; then
     row "baseline (libprotobuf JSON)" "$bin/bench/tapcat_baseline_pbjson"
     row "parse only (libprotobuf)"    "$bin/bench/tapcat_parse_only"
@@ -73,7 +79,8 @@ cpuOf() {
 parse=$(cpuOf "parse only (libprotobuf)")
 floor=$(cpuOf "floor (copy frames)")
 if [ -n "$parse" ]; then
-    for l in "tapcat -L" "tapcat (indented)" "tapcat -d -L"; do
+    for l in "tapcat -L" "tapcat (indented)" "tapcat -d -L" \
+        ${OTHER:+"other: tapcat -L" "other: tapcat (indented)" "other: tapcat -d -L"}; do
         awk -v l="$l" -v c="$(cpuOf "$l")" -v f="$floor" -v p="$parse" -v n="$count" \
             'BEGIN { printf "conversion over parse only, %-18s %5.2fx (%.2fus)\n", l ":", (c - f) / p, (c - f) * 1e6 / n }'
     done

@@ -14,16 +14,24 @@ namespace tapcat::document {
 // document), grows geometrically, and is cut to the used length when printing ends.
 class Out {
   public:
-    explicit Out(std::string& s) : s_(s) {
-        const std::size_t used = s.size();
-        s_.resize(std::max(s_.capacity(), used + 1024));
+    explicit Out(std::string& s) : Out(s, s.size(), true) {}
+    // Writes into s from `used` on, its bytes past that being room; when `cut`, s is cut to the
+    // used length at the end. A scratch string that is never cut is sized once, not cleared
+    // again for every text written into it.
+    Out(std::string& s, std::size_t used, bool cut) : s_(s), cut_(cut) {
+        if (s_.size() < used + 1024) s_.resize(std::max(s_.capacity(), used + 1024));
         base_ = s_.data();
         cur_ = base_ + used;
         lim_ = base_ + s_.size();
     }
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
-    ~Out() { s_.resize(static_cast<std::size_t>(cur_ - base_)); }
+    ~Out() {
+        if (cut_) s_.resize(static_cast<std::size_t>(cur_ - base_));
+    }
+
+    const char* data() const { return base_; }
+    std::size_t size() const { return static_cast<std::size_t>(cur_ - base_); }
 
     char* room(std::size_t n) {
         if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
@@ -42,6 +50,7 @@ class Out {
     }
 
     std::string& s_;
+    const bool cut_;
     char* base_;
     char* cur_;
     char* lim_;

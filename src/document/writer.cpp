@@ -59,11 +59,33 @@ class Padded {
 
 }  // namespace
 
+namespace {
+
+// Where the writers of the thread build their text: sized once to the longest document so far.
+thread_local std::string threadText;
+#ifndef NDEBUG
+thread_local bool threadTextInUse = false;
+#endif
+
+}  // namespace
+
 Writer::Writer(std::string& out, Layout layout)
-    : start_(out.size()), out_(out), indented_(layout == Layout::Indented) {}
+    : target_(out), out_(threadText, 0, false), indented_(layout == Layout::Indented) {
+#ifndef NDEBUG
+    assert(!threadTextInUse);
+    threadTextInUse = true;
+#endif
+}
+
+Writer::~Writer() {
+    target_.append(out_.data(), out_.size());
+#ifndef NDEBUG
+    threadTextInUse = false;
+#endif
+}
 
 void Writer::discard() {
-    out_.truncate(start_);
+    out_.truncate(0);
     depth_ = 0;
     afterKey_ = false;
 }

@@ -17,9 +17,9 @@
 //     w.endObject();
 //     // once w is gone: text == R"({"a":1,"b":["x"]})"
 //
-// The output string holds slack while the writer lives and is cut to the text when it goes.
-// Nothing here allocates but the growth of the output string and, for strings longer than any
-// before on the thread, the growth of one scratch string.
+// The text is built in a buffer of the thread's and appended to the output string when the writer
+// goes: one writer at a time on a thread. Nothing here allocates once the thread's buffers have
+// grown to the longest document and string so far, but the growth of the output string.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +43,7 @@ class Writer {
     Writer(std::string& out, Layout layout);
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
-    ~Writer() = default;
+    ~Writer();
 
     // Drops everything written since the writer began (for a document that failed).
     void discard();
@@ -105,7 +105,7 @@ class Writer {
     void close(char bracket);
     char* newline(char* d, std::size_t depth) const;
 
-    std::size_t start_;
+    std::string& target_;
     Out out_;
     const bool indented_;
     bool afterKey_ = false;

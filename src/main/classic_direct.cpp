@@ -65,9 +65,13 @@ void writeElement(Writer& w, const wire::FieldInfo& info, const T& v) {
     } else if constexpr (std::is_same_v<T, bool>) {
         w.boolean(v);
     } else if constexpr (std::is_enum_v<T>) {
-        w.number(double(std::underlying_type_t<T>(v)));
+        w.integer(std::underlying_type_t<T>(v));  // 32 bits: the double holds it exactly
     } else {
-        w.number(double(v));  // nearest double, ties to even
+        if constexpr (sizeof(T) <= 4) {
+            w.integer(v);  // the double holds it exactly, and prints as this integer
+        } else {
+            w.number(double(v));  // nearest double, ties to even
+        }
     }
 }
 

@@ -26,11 +26,6 @@ Error addressError(std::string_view bytes) {
 
 namespace {
 
-// The room of a line break and the indentation of depth levels, as newline() writes them.
-constexpr std::size_t indentRoom(std::size_t depth) {
-    return 1 + 4 * depth + 8;
-}
-
 // Strings handed to the writer lie anywhere (in a frame, in a literal), while the escaper reads
 // a chunk past their end: they are copied next to zero bytes first. Short ones, which are most,
 // go through the stack.
@@ -102,24 +97,12 @@ char* Writer::beforeValue(std::size_t room) {
         afterKey_ = false;
         return out_.room(room);
     }
-    // An element of an array.
-    char* d = out_.room(1 + indentRoom(depth_) + room);
-    if (!empty_[depth_ - 1]) *d++ = ',';
-    empty_[depth_ - 1] = false;
-    return newline(d, depth_);
+    return nextElement(room);  // an element of an array
 }
 
 void Writer::key(std::string_view k) {
     const Padded padded(k);
-    char* d = out_.room(1 + indentRoom(depth_) + stringRoom(k.size()) + 2);
-    if (!empty_[depth_ - 1]) *d++ = ',';
-    empty_[depth_ - 1] = false;
-    d = newline(d, depth_);
-    d = writeString(d, padded.view());
-    *d++ = ':';
-    if (indented_) *d++ = ' ';
-    out_.commit(d);
-    afterKey_ = true;
+    endKey(writeString(nextElement(stringRoom(k.size()) + 2), padded.view()));
 }
 
 char* Writer::open(char bracket) {

@@ -57,17 +57,11 @@ class Writer {
     void key(std::string_view k);
     // A key that needs no escaping (letters, digits, '_'), such as the schema's names: copied.
     void plainKey(std::string_view k) {
-        char* d = out_.room(1 + 1 + 4 * depth_ + 8 + k.size() + 4);
-        if (!empty_[depth_ - 1]) *d++ = ',';
-        empty_[depth_ - 1] = false;
-        d = newline(d, depth_);
+        char* d = nextElement(k.size() + 4);
         *d++ = '"';
         d = put(d, k);
         *d++ = '"';
-        *d++ = ':';
-        if (indented_) *d++ = ' ';
-        out_.commit(d);
-        afterKey_ = true;
+        endKey(d);
     }
 
     void boolean(bool v);
@@ -97,9 +91,27 @@ class Writer {
   private:
     static constexpr std::size_t kMaxDepth = 32;
 
-    // The separator and indentation before a value: after a key nothing; in an array, a comma
-    // unless it is the first element, then the line break. Returns where the value goes, with
-    // room for `room` more bytes.
+    // The room of a line break and the indentation of depth levels, as newline() writes them.
+    static constexpr std::size_t indentRoom(std::size_t depth) { return 1 + 4 * depth + 8; }
+
+    // The start of a member or an array element: a comma unless it is the first in its
+    // container, then the line break. Returns where it goes, with room for `room` more bytes.
+    char* nextElement(std::size_t room) {
+        char* d = out_.room(1 + indentRoom(depth_) + room);
+        if (!empty_[depth_ - 1]) *d++ = ',';
+        empty_[depth_ - 1] = false;
+        return newline(d, depth_);
+    }
+    // The colon after a key ending at d; the value follows.
+    void endKey(char* d) {
+        *d++ = ':';
+        if (indented_) *d++ = ' ';
+        out_.commit(d);
+        afterKey_ = true;
+    }
+
+    // What goes before a value: nothing after a key or at the top, else nextElement(). Returns
+    // where the value goes, with room for `room` more bytes.
     char* beforeValue(std::size_t room);
     char* open(char bracket);
     void close(char bracket);

@@ -24,16 +24,7 @@ template <class T>
 inline constexpr bool kIsBytes =
     std::is_same_v<T, std::string> || std::is_same_v<T, wire::ByteView>;
 
-std::string_view bytesOf(const std::string& s) {
-    return s;
-}
-std::string_view bytesOf(wire::ByteView v) {
-    return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
-template <class T>
-std::string_view bytesOf(const std::optional<T>& v) {
-    return v ? bytesOf(*v) : std::string_view();
-}
+using wire::BytesOf;
 
 // Schema names are written as they are, without the escaper.
 template <class M>
@@ -58,9 +49,9 @@ void writeElement(Writer& w, const wire::FieldInfo& info, const T& v) {
         writeMessage(w, v);
     } else if constexpr (kIsBytes<T>) {
         if (info.kind == wire::Kind::kBytes) {
-            w.base64(bytesOf(v));
+            w.base64(BytesOf(v));
         } else {
-            w.text(bytesOf(v));
+            w.text(BytesOf(v));
         }
     } else if constexpr (std::is_same_v<T, bool>) {
         w.boolean(v);
@@ -82,7 +73,7 @@ void writeField(Writer& w, const wire::FieldInfo& info,
     if (!v) return;
     using V = std::remove_cvref_t<decltype(*v)>;
     if constexpr (kIsBytes<V>) {
-        if (info.kind == wire::Kind::kBytes && bytesOf(*v).empty()) return;
+        if (info.kind == wire::Kind::kBytes && BytesOf(*v).empty()) return;
     }
     w.plainKey(info.name);
     writeElement(w, info, *v);
@@ -154,24 +145,24 @@ Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
         switch (info.number) {
             case F::messageId.number:  // its identifier text, also when it did not arrive
                 w.plainKey(info.name);
-                w.id(bytesOf(msg.messageId));
+                w.id(BytesOf(msg.messageId));
                 return;
             case F::serverIdentity.number:  // raw: the printer decides what invalid UTF-8 becomes
                 if (msg.serverIdentity) {
                     w.plainKey(info.name);
-                    w.string(bytesOf(msg.serverIdentity));
+                    w.string(BytesOf(msg.serverIdentity));
                 }
                 return;
             case F::from.number:  // also when they did not arrive
             case F::to.number: {
                 const std::string_view a =
-                    bytesOf(info.number == F::from.number ? msg.from : msg.to);
+                    BytesOf(info.number == F::from.number ? msg.from : msg.to);
                 w.plainKey(info.name);
                 if (!w.address(a)) failed = document::addressError(a);
                 return;
             }
             case F::originalRequestorSubnet.number:
-                if (const std::string_view a = bytesOf(msg.originalRequestorSubnet); !a.empty()) {
+                if (const std::string_view a = BytesOf(msg.originalRequestorSubnet); !a.empty()) {
                     w.plainKey(info.name);
                     if (!w.address(a)) failed = document::addressError(a);
                 }
@@ -179,13 +170,13 @@ Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
             case F::initialRequestId.number:
                 if (msg.initialRequestId) {
                     w.plainKey(info.name);
-                    w.hex(bytesOf(msg.initialRequestId));
+                    w.hex(BytesOf(msg.initialRequestId));
                 }
                 return;
             case F::deviceId.number:
                 if (msg.deviceId) {
                     w.plainKey(info.name);
-                    w.hex(bytesOf(msg.deviceId));
+                    w.hex(BytesOf(msg.deviceId));
                 }
                 return;
             default:

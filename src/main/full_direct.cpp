@@ -183,17 +183,7 @@ class Keys {
 
 // ---- Values --------------------------------------------------------------------------------
 
-// A byte-string field of either kind of message: owned bytes, or a view into the payload.
-std::string_view bytesOf(const std::optional<std::string>& field) {
-    return field ? std::string_view(*field) : std::string_view();
-}
-std::string_view bytesOf(wire::ByteView view) {
-    return {reinterpret_cast<const char*>(view.data()), view.size()};
-}
-// Used by the message types that hold views.
-[[maybe_unused]] std::string_view bytesOf(const std::optional<wire::ByteView>& field) {
-    return field ? bytesOf(*field) : std::string_view();
-}
+using wire::BytesOf;
 
 // Enums are written as their 32 bits read unsigned: -1 gives 4294967295.
 template <class E>
@@ -226,7 +216,7 @@ void writeQuestion(Writer& w, const Q& q) {
     w.beginObject();
     k(Question::qclass);
     w.integer(q.qClass);
-    if (const std::string_view name = bytesOf(q.qName); !name.empty()) {
+    if (const std::string_view name = BytesOf(q.qName); !name.empty()) {
         k(Question::qname);
         w.text(name);
     }
@@ -242,9 +232,9 @@ void writeRecord(Writer& w, const RR& rr) {
     k(Record::class_);
     w.integer(rr.class_);
     k(Record::name);
-    w.text(bytesOf(rr.name));
+    w.text(BytesOf(rr.name));
     k(Record::rdata);
-    w.hex(bytesOf(rr.rdata));
+    w.hex(BytesOf(rr.rdata));
     k(Record::ttl);
     w.integer(rr.ttl);
     k(Record::type);
@@ -258,17 +248,17 @@ template <class R>
 void writeResponse(Writer& w, const R& r) {
     Keys<Response> k(w, kResponseKeys);
     w.beginObject();
-    if (const std::string_view v = bytesOf(r.appliedPolicy); !v.empty()) {
+    if (const std::string_view v = BytesOf(r.appliedPolicy); !v.empty()) {
         k(Response::appliedPolicy);
         w.text(v);
     }
-    if (const std::string_view v = bytesOf(r.appliedPolicyHit); !v.empty()) {
+    if (const std::string_view v = BytesOf(r.appliedPolicyHit); !v.empty()) {
         k(Response::appliedPolicyHit);
         w.text(v);
     }
     k(Response::appliedPolicyKind);
     w.integer(enumBits(r.appliedPolicyKind));
-    if (const std::string_view v = bytesOf(r.appliedPolicyTrigger); !v.empty()) {
+    if (const std::string_view v = BytesOf(r.appliedPolicyTrigger); !v.empty()) {
         k(Response::appliedPolicyTrigger);
         w.text(v);
     }
@@ -289,7 +279,7 @@ void writeResponse(Writer& w, const R& r) {
     if (!r.tags.empty()) {
         k(Response::tags);
         w.beginArray();
-        for (const auto& tag : r.tags) w.text(bytesOf(tag));
+        for (const auto& tag : r.tags) w.text(BytesOf(tag));
         w.endArray();
     }
     k(Response::validationState);
@@ -310,7 +300,7 @@ void writeMetaValue(Writer& w, const V& value) {
     if (!value.stringVal.empty()) {
         k(MetaValue::stringVal);
         w.beginArray();
-        for (const auto& v : value.stringVal) w.text(bytesOf(v));
+        for (const auto& v : value.stringVal) w.text(BytesOf(v));
         w.endArray();
     }
     w.endObject();
@@ -344,7 +334,7 @@ void writeMeta(Writer& w, const List& meta) {
     replaced.clear();
     std::size_t seq = 0;
     for (const Element& m : meta) {
-        const std::string_view key = bytesOf(m.key);
+        const std::string_view key = BytesOf(m.key);
         MetaSlot s{key, std::string_view::npos, seq++, &m};
         if (!text::isValidUtf8(key)) {
             s.replacedAt = replaced.size();
@@ -382,7 +372,7 @@ void writeEvent(Writer& w, const E& e) {
     k(Event::boolVal);
     w.boolean(e.boolVal);
     k(Event::custom);
-    w.text(bytesOf(e.custom));
+    w.text(BytesOf(e.custom));
     k(Event::event);
     w.integer(enumBits(e.event));
     k(Event::intVal);
@@ -390,7 +380,7 @@ void writeEvent(Writer& w, const E& e) {
     k(Event::start);
     w.boolean(e.start);
     k(Event::stringVal);
-    w.text(bytesOf(e.stringVal));
+    w.text(BytesOf(e.stringVal));
     k(Event::ts);
     wide(w, e.ts);
     w.endObject();
@@ -426,7 +416,7 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
         }
     }
 
-    if (const std::string_view device = bytesOf(msg.deviceId); !device.empty()) {
+    if (const std::string_view device = BytesOf(msg.deviceId); !device.empty()) {
         k(Top::deviceId);
         // Identifiers that begin with 0x40 0x05 are binary; others are meant as text.
         if (device.size() >= 2 && device[0] == '\x40' && device[1] == '\x05') {
@@ -435,11 +425,11 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
             w.text(device);
         }
     }
-    if (const std::string_view v = bytesOf(msg.deviceName); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.deviceName); !v.empty()) {
         k(Top::deviceName);
         w.text(v);
     }
-    if (const std::string_view v = bytesOf(msg.from); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.from); !v.empty()) {
         k(Top::from);
         addressText(w, v);
     }
@@ -449,11 +439,11 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
     w.integer(msg.id);
     k(Top::inBytes);
     wide(w, msg.inBytes);
-    if (const std::string_view v = bytesOf(msg.initialRequestId); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.initialRequestId); !v.empty()) {
         k(Top::initialRequestId);
         w.hex(v);
     }
-    if (const std::string_view v = bytesOf(msg.messageId); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.messageId); !v.empty()) {
         k(Top::messageId);
         w.id(v);
     }
@@ -463,19 +453,19 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
     }
     k(Top::newlyObservedDomain);
     w.boolean(msg.newlyObservedDomain);
-    if (const std::string_view v = bytesOf(msg.originalRequestorSubnet); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.originalRequestorSubnet); !v.empty()) {
         k(Top::originalRequestorSubnet);
         addressText(w, v);
     }
     k(Top::question);
     writeQuestion(w, msg.question);
-    if (const std::string_view v = bytesOf(msg.requestorId); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.requestorId); !v.empty()) {
         k(Top::requestorId);
         w.text(v);
     }
     k(Top::response);
     writeResponse(w, msg.response);
-    if (const std::string_view v = bytesOf(msg.serverIdentity); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.serverIdentity); !v.empty()) {
         k(Top::serverIdentity);
         w.text(v);
     }
@@ -487,7 +477,7 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
     w.integer(msg.timeSec);
     k(Top::timeUsec);
     w.integer(msg.timeUsec);
-    if (const std::string_view v = bytesOf(msg.to); !v.empty()) {
+    if (const std::string_view v = BytesOf(msg.to); !v.empty()) {
         k(Top::to);
         addressText(w, v);
     }

@@ -85,6 +85,18 @@ struct ByteView : std::span<const uint8_t> {
     friend bool operator==(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 };
 
+// The bytes of a byte-string member, owned or borrowed; empty when an optional one is absent.
+inline std::string_view BytesOf(const std::string& s) {
+    return s;
+}
+inline std::string_view BytesOf(ByteView v) {
+    return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+template <class T>
+std::string_view BytesOf(const std::optional<T>& v) {
+    return v ? BytesOf(*v) : std::string_view();
+}
+
 template <class T>
 concept Described = requires {
     Schema<T>::kFields;

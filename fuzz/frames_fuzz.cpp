@@ -25,8 +25,8 @@
 #include <span>
 #include <vector>
 
-#include "main/framereader.hpp"
-#include "main/queue.hpp"
+#include "sink/framereader.hpp"
+#include "sink/queue.hpp"
 #include "scanner/split.hpp"
 
 using namespace tapcat;

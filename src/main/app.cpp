@@ -10,26 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "main/connection.hpp"
-#include "main/framereader.hpp"
-#include "main/listener.hpp"
-#include "main/log.hpp"
+#include "io/log.hpp"
+#include "io/output.hpp"
+#include "io/stop.hpp"
+#include "io/syserr.hpp"
 #include "main/options.hpp"
-#include "main/output.hpp"
-#include "main/queue.hpp"
 #include "main/render.hpp"
-#include "main/syserr.hpp"
+#include "sink/connection.hpp"
+#include "sink/framereader.hpp"
+#include "sink/listener.hpp"
+#include "sink/queue.hpp"
 #include "text/hex.hpp"
 
 namespace tapcat {
 
 namespace {
-
-constexpr int kStdout = 1;
-
-[[noreturn]] void fatalWrite(int err) {
-    fatal("write /dev/stdout: " + systemReason(err));
-}
 
 // Reads all of stdin behind the two zero bytes that stand in for the length prefix: the raw
 // message may be longer than a prefix could say. A regular file is read into a buffer of its
@@ -48,6 +43,8 @@ Frame readRawFrame() {
     for (;;) {
         if (used == frame.size()) frame.resize(frame.size() * 2);
         ReadOutcome r = in.read(frame.data() + used, frame.size() - used);
+        // A stop before the message is whole: there is nothing to convert.
+        if (r.stopped) stop::endBy(stop::requested());
         used += r.bytes;
         if (r.failed) fatal("Error reading stdin");
         if (r.ended) break;
@@ -56,29 +53,31 @@ Frame readRawFrame() {
     return frame;
 }
 
-void checkEndMarker(std::span<const uint8_t> frame, int64_t offset) {
-    constexpr size_t kLen = sizeof kEndMarker;
-    if (frame.size() >= kLen && std::equal(frame.end() - kLen, frame.end(), kEndMarker)) return;
-    std::string text = "ERROR: offset " + std::to_string(offset) +
-                       ": expected end marker not found: " + std::to_string(frame.size()) +
-                       " bytes: pb data: ";
-    text::appendSpacedHex(text, frame.data() + 2, frame.size() - 2);
-    text += '\n';
-    fatal(text);
-}
-
 // Converts or copies frames to stdout, in order: those of a queue (run), or those a reader on
-// the same thread hands over (take).
+// the same thread hands over (take). What it converts from the input at hand is gathered in one
+// buffer and written together, before it waits for more input, before any log line of its own,
+// and before it ends.
 class MainLoop : public FrameSink {
   public:
     explicit MainLoop(const Options& options) : options_(options), renderer_(options) {}
 
     void run(FrameQueue& queue) {
-        Frame spent;
-        while (auto queued = queue.pop(std::move(spent))) {
-            handle(queued->bytes, queued->from);
-            spent = std::move(queued->bytes);
+        std::vector<QueuedFrame> frames;
+        std::vector<Frame> spent;
+        for (;;) {
+            FrameQueue::Taken taken = queue.popAll(frames, spent, false);
+            if (taken == FrameQueue::Taken::Empty) {
+                out_.flush();
+                taken = queue.popAll(frames, spent, true);
+            }
+            if (taken == FrameQueue::Taken::Closed) break;
+            for (QueuedFrame& f : frames) {
+                handle(f.bytes, f.from);
+                spent.push_back(std::move(f.bytes));
+            }
+            frames.clear();
         }
+        out_.flush();
     }
 
     bool take(std::span<const uint8_t> frame) override {
@@ -86,21 +85,33 @@ class MainLoop : public FrameSink {
         return true;
     }
 
+    void idle() override { out_.flush(); }
+
+    void flush() { out_.flush(); }
+
   private:
-    void handle(std::span<const uint8_t> frame, const std::shared_ptr<Connection>& from) {
+    void handle(std::span<const uint8_t> frame, Connection* from) {
+        // A second stop signal: no further frame is converted; what is converted goes out whole.
+        if (stop::hurried()) {
+            out_.flush();
+            stop::endBy(stop::requested());
+        }
         // The running offset counts every frame taken from the queue, dropped ones included, so
         // that it keeps saying where each frame sits in what the sink received.
         const int64_t at = offset_;
         offset_ += int64_t(frame.size());
         if (from && from->closed()) return;  // the rest of a connection already ended
         if (options_.checkPBEndMarker) checkEndMarker(frame, at);
+        std::string& text = out_.text();
         if (options_.rawPBOut) {
-            if (int err = writeAll(kStdout, frame.data(), frame.size())) fatalWrite(err);
+            text.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+            out_.added();
             return;
         }
-        text_.clear();
-        Status rendered = renderer_.render(frame, at, text_);
+        Status rendered = renderer_.render(frame, at, text);
         if (!rendered.ok()) {
+            // The documents before it go out before the line that tells why the next did not.
+            out_.flush();
             if (!from) fatal(rendered.text());
             // One sender's bad frame, or a producer of another format pointed at the port, must
             // not stop the sink for every other sender: that connection alone is ended.
@@ -110,17 +121,30 @@ class MainLoop : public FrameSink {
             from->close();
             return;
         }
-        text_.push_back('\n');
-        // A document that cannot be written is lost output: end loudly rather than go on.
-        if (int err = writeAll(kStdout, text_.data(), text_.size())) fatalWrite(err);
+        text.push_back('\n');
+        out_.added();
+    }
+
+    void checkEndMarker(std::span<const uint8_t> frame, int64_t offset) {
+        constexpr size_t kLen = sizeof kEndMarker;
+        if (frame.size() >= kLen && std::equal(frame.end() - kLen, frame.end(), kEndMarker)) {
+            return;
+        }
+        std::string text = "ERROR: offset " + std::to_string(offset) +
+                           ": expected end marker not found: " + std::to_string(frame.size()) +
+                           " bytes: pb data: ";
+        text::appendSpacedHex(text, frame.data() + 2, frame.size() - 2);
+        text += '\n';
+        out_.flush();
+        fatal(text);
     }
 
     const Options& options_;
     FrameRenderer renderer_;
     int64_t offset_ = 0;
-    // One text for every document: after the first few frames it is large enough, and
+    // One buffer for every document: after the first few frames it is large enough, and
     // rendering allocates nothing more.
-    std::string text_;
+    OutputBuffer out_;
 };
 
 // A sink that runs for weeks with thousands of producers must not trip over the default limit
@@ -150,6 +174,9 @@ int tapcatMain(int argc, char** argv) {
         return 2;
     }
     const Options& options = parsed.options;
+    occupyClosedStandardStreams();
+    // Before any thread starts, so that every thread inherits the blocked stop signals.
+    stop::install();
     fatalOnOutOfMemory();
     raiseOpenFileLimit();
     // A reader of stdout that has gone must end the program by SIGPIPE, also when whoever
@@ -164,15 +191,21 @@ int tapcatMain(int argc, char** argv) {
         // copy nor a hand-off to another thread.
         FdSource in(0);
         scanFrames(in, loop);
+        loop.flush();
+        stop::endIfRequested();
         return 0;
     }
     if (options.rawPB) {
         loop.take(readRawFrame());
+        loop.flush();
+        stop::endIfRequested();
         return 0;
     }
     FrameQueue queue(kQueueCapacity);
     startListener(options.listenAddr, queue);
+    // The queue is closed only by a stop, once the sink has queued what it had received.
     loop.run(queue);
+    stop::endIfRequested();
     return 0;
 }
 

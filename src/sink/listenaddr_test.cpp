@@ -1,4 +1,4 @@
-#include "main/listenaddr.hpp"
+#include "sink/listenaddr.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,15 @@
-#include "main/output.hpp"
+#include "io/output.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <string>
+
+#include "io/log.hpp"
+#include "io/syserr.hpp"
 
 namespace tapcat {
 
@@ -49,6 +55,37 @@ int writeAll(int fd, iovec* pieces, int count) {
         }
     }
     return 0;
+}
+
+}  // namespace tapcat
+
+namespace tapcat {
+
+void occupyClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Opened the wrong way round on purpose: stdin for writing, stdout and stderr for
+        // reading, so that their use fails with "bad file descriptor" as before.
+        int flags = (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY;
+        int got = open("/dev/null", flags);
+        // Without /dev/null (a bare chroot), a directory serves: it can be neither read nor
+        // written.
+        if (got < 0) got = open("/", O_RDONLY | O_DIRECTORY);
+        if (got < 0) continue;
+        // The lowest free number is taken: this one, since the lower ones are open by now.
+        if (got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
+void OutputBuffer::flush() {
+    if (text_.empty()) return;
+    if (int err = writeAll(1, text_.data(), text_.size())) {
+        fatal("write /dev/stdout: " + systemReason(err));
+    }
+    text_.clear();
 }
 
 }  // namespace tapcat

@@ -1,4 +1,4 @@
-#include "main/log.hpp"
+#include "io/log.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "main/output.hpp"
+#include "io/output.hpp"
 #include "text/decimal.hpp"
 
 namespace tapcat {

@@ -1,4 +1,4 @@
-#include "main/connection.hpp"
+#include "sink/connection.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main/framereader.hpp"
+#include "sink/framereader.hpp"
 
 #include <gtest/gtest.h>
 

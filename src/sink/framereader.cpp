@@ -1,4 +1,4 @@
-#include "main/framereader.hpp"
+#include "sink/framereader.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,14 +7,36 @@
 #include <cstring>
 #include <memory>
 
-#include "main/connection.hpp"
-#include "main/output.hpp"
+#include "io/output.hpp"
+#include "io/stop.hpp"
 #include "scanner/split.hpp"
 
 namespace tapcat {
 
+namespace {
+
+// Waits until `fd` is readable or a stop signal is pending. True when a stop came first.
+bool stoppedWhileWaiting(int fd) {
+    const int signals = stop::fd();
+    if (signals < 0) return false;
+    pollfd p[2] = {{fd, POLLIN, 0}, {signals, POLLIN, 0}};
+    for (;;) {
+        if (stop::requested() != 0) return true;
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        // A failing poll leaves the read itself to say what is wrong.
+        if (n < 0) return false;
+        if (stop::requested() != 0) return true;
+        if (p[1].revents != 0) stop::settle();
+        if (p[0].revents != 0) return false;
+    }
+}
+
+}  // namespace
+
 ReadOutcome FdSource::read(uint8_t* buffer, size_t size) {
     for (;;) {
+        if (stoppedWhileWaiting(fd_)) return {0, true, false, true};
         ssize_t n = ::read(fd_, buffer, size);
         if (n > 0) return {size_t(n), false};
         if (n < 0 && errno == EINTR) continue;
@@ -46,29 +68,30 @@ void scanFrames(ByteSource& source, FrameSink& sink) {
         }
         if (!open) return;
 
+        sink.idle();
         if (start > 0 && (end == kSize || start > kCompactAfter)) {
             std::memmove(buffer.get(), buffer.get() + start, end - start);
             end -= start;
             start = 0;
         }
         ReadOutcome r = source.read(buffer.get() + end, kSize - end);
+        // Stopped: every whole frame in the buffer has been handed over already; the
+        // incomplete rest is dropped as at the end of the input.
+        if (r.stopped) return;
         end += r.bytes;
         if (r.ended) open = false;
     }
 }
 
-void scanReader(ByteSource& source, FrameQueue& queue, const std::shared_ptr<Connection>& from) {
+void scanReader(ByteSource& source, FrameQueue& queue) {
     struct Queueing : FrameSink {
         FrameQueue& queue;
-        const std::shared_ptr<Connection>& from;
-        Queueing(FrameQueue& q, const std::shared_ptr<Connection>& f) : queue(q), from(f) {}
+        explicit Queueing(FrameQueue& q) : queue(q) {}
         bool take(std::span<const uint8_t> frame) override {
-            // A connection the main loop has closed has nothing more to say.
-            if (from && from->closed()) return false;
-            queue.push(frame, from);
+            queue.push(frame);
             return true;
         }
-    } queueing(queue, from);
+    } queueing(queue);
     scanFrames(source, queueing);
 }
 

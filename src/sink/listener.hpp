@@ -1,0 +1,35 @@
+// The TCP sink: one thread reads every connection through one readiness loop and feeds the one
+// frame queue. The -l text itself is read by listenaddr.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "scanner/split.hpp"
+#include "sink/queue.hpp"
+
+namespace tapcat {
+
+inline constexpr int kKeepAliveSeconds = 15;
+
+// What one sender may hold of the sink, and what all of them may hold together.
+struct SinkLimits {
+    // A connection that has held an incomplete frame this long, with nothing more to read, is
+    // closed: a stalled sender must not keep memory forever.
+    std::chrono::milliseconds partialFrameDeadline{std::chrono::seconds(60)};
+    // The bytes that connections may hold between reads (frames split across reads), in total.
+    // Once it is spent, connections that could need more are not read until some comes free;
+    // their senders are held back by TCP instead of the sink growing until it is killed.
+    size_t carryBudget = size_t(32) << 20;
+    // The most one connection reads in one turn, so that a flood cannot starve the others.
+    size_t readSize = scanner::kMaxFrameSize;
+};
+
+// Opens the listening socket on `listenAddr` (ending the program with a fatal log line when it
+// cannot), logs that it listens, and starts the sink's thread, which accepts and reads until the
+// program ends. On a stop signal it stops accepting, queues what every connection had already
+// delivered, and closes the queue. Returns the port it listens on.
+int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLimits& limits = {});
+
+}  // namespace tapcat

@@ -1,0 +1,241 @@
+// The bounded frame queue between the readers and the one consumer (the converting thread).
+#pragma once
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "scanner/split.hpp"
+
+namespace tapcat {
+
+// One whole frame, prefix included, in a buffer of its own.
+using Frame = std::vector<uint8_t>;
+
+class Connection;
+
+// A frame on the queue, with the connection it came from (none for stdin and the raw message),
+// so that the consumer can end just that connection when the frame cannot be converted. The
+// connection is not owned: whoever queues a connection's frames keeps it alive until the
+// consumer is done with them (see finished()).
+struct QueuedFrame {
+    Frame bytes;
+    Connection* from = nullptr;
+};
+
+inline constexpr size_t kQueueCapacity = 100;
+
+// Many producers, one consumer, closable once. Together with the log lock this is the only
+// state the threads share, and the only synchronisation between producers and the consumer.
+//
+// Frames move in batches, one lock for many: the sink pushes every frame of a round at once
+// (pushBatch) and the consumer takes all that is queued at once (popAll). The per-frame push and
+// pop serve single producers and tests.
+//
+// In the steady state a frame costs no allocation: the queue is a ring of fixed size, and the
+// consumer hands each frame's buffer back when it takes the next ones, for a producer to copy a
+// later frame into.
+class FrameQueue {
+  public:
+    explicit FrameQueue(size_t capacity = kQueueCapacity) : capacity_(capacity), ring_(capacity) {
+        spares_.reserve(kMaxSpares);
+    }
+
+    // Waits while the queue is full, then appends. Pushing after close() drops the frame.
+    void push(Frame frame, Connection* from = nullptr) {
+        std::unique_lock lock(mutex_);
+        if (!waitForRoom(lock)) return;
+        append(std::move(frame), from);
+    }
+
+    // push() of a copy of bytes, made in a buffer an earlier frame left when there is one.
+    void push(std::span<const uint8_t> bytes, Connection* from = nullptr) {
+        std::unique_lock lock(mutex_);
+        if (!waitForRoom(lock)) return;
+        Frame frame;
+        if (!spares_.empty()) {
+            frame = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        frame.assign(bytes.begin(), bytes.end());
+        append(std::move(frame), from);
+    }
+
+    // Appends every frame of `batch` without waiting (the caller never pushes more than room()
+    // said was free) and empties it. Hands the caller up to `wantSpares` buffers that earlier
+    // frames left, to copy later frames into. Returns the room left. A producer that finds no
+    // room left is woken through the descriptor given to wakeOnRoom() once there is some.
+    size_t pushBatch(std::vector<QueuedFrame>& batch, std::vector<Frame>& spares,
+                     size_t wantSpares) {
+        std::lock_guard lock(mutex_);
+        for (QueuedFrame& f : batch) {
+            if (closed_) break;
+            append(std::move(f.bytes), f.from);
+        }
+        batch.clear();
+        while (spares.size() < wantSpares && !spares_.empty()) {
+            spares.push_back(std::move(spares_.back()));
+            spares_.pop_back();
+        }
+        return roomLocked(true);
+    }
+
+    // The room free now. With `wake`, a producer that finds none asks to be woken through the
+    // descriptor of wakeOnRoom() once the consumer has made some.
+    size_t room(bool wake = false) {
+        std::lock_guard lock(mutex_);
+        return roomLocked(wake);
+    }
+
+    // The descriptor (an eventfd) that pushBatch and room callers are woken through.
+    void wakeOnRoom(int eventFd) {
+        std::lock_guard lock(mutex_);
+        roomFd_ = eventFd;
+    }
+
+    // Waits for the next frame; nullopt once the queue is closed and drained. `spent` is the
+    // buffer of a frame the consumer is done with, kept for a later push.
+    std::optional<QueuedFrame> pop(Frame spent = {}) {
+        std::unique_lock lock(mutex_);
+        keepSpare(std::move(spent));
+        finished_ = popped_;
+        notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
+        if (count_ == 0) return std::nullopt;
+        QueuedFrame f = std::move(ring_[head_]);
+        ring_[head_].from = nullptr;
+        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+        --count_;
+        ++popped_;
+        // Producers only wait on a full queue. Waking one per frame taken once it has drained
+        // to half lets a producer refill in a burst instead of one futex round trip per frame,
+        // and never wakes a herd of them at once. The consumer keeps taking frames until the
+        // queue is empty, so it always drains past half while anyone waits.
+        if (waitingProducers_ > 0 && count_ <= capacity_ / 2) notFull_.notify_one();
+        wakeRoomWaiter(lock);
+        return f;
+    }
+
+    enum class Taken { Frames, Empty, Closed };
+
+    // Moves every queued frame into `out` (which the caller has emptied), waiting for one when
+    // `wait` is set and none is queued. The buffers in `spent`, of frames the consumer is done
+    // with, are kept for later frames. Calling it also says that the consumer is done with every
+    // frame it took before (see finished()). Closed once the queue is closed and drained.
+    Taken popAll(std::vector<QueuedFrame>& out, std::vector<Frame>& spent, bool wait) {
+        std::unique_lock lock(mutex_);
+        for (Frame& f : spent) keepSpare(std::move(f));
+        spent.clear();
+        finished_ = popped_;
+        if (wait) notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
+        if (count_ == 0) return closed_ ? Taken::Closed : Taken::Empty;
+        while (count_ > 0) {
+            out.push_back(std::move(ring_[head_]));
+            ring_[head_].from = nullptr;
+            head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+            --count_;
+            ++popped_;
+        }
+        notFull_.notify_all();
+        wakeRoomWaiter(lock);
+        return Taken::Frames;
+    }
+
+    // How many frames were ever queued, and how many of them the consumer is done with. A
+    // producer may free what its frames point to once finished() has reached the count of
+    // queued frames that followed its last one.
+    uint64_t queued() {
+        std::lock_guard lock(mutex_);
+        return pushed_;
+    }
+    uint64_t finished() {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+
+    // Frames on the queue now.
+    size_t size() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+    // No more frames will come; the consumer still receives every frame already queued.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        notEmpty_.notify_all();
+        notFull_.notify_all();
+    }
+
+    // The largest frame a stream can carry: the prefix and 65535 bytes.
+    static constexpr size_t kMaxSpareSize = scanner::kMaxFrameSize;
+
+  private:
+    static constexpr size_t kMaxSpares = kQueueCapacity + 2;
+
+    // Buffers of stream frames only: a raw message may be of any size.
+    void keepSpare(Frame spent) {
+        if (spent.capacity() != 0 && spent.capacity() <= kMaxSpareSize &&
+            spares_.size() < kMaxSpares) {
+            spares_.push_back(std::move(spent));
+        }
+    }
+
+    size_t roomLocked(bool wake) {
+        size_t room = closed_ ? 0 : capacity_ - count_;
+        if (room == 0 && wake) roomWanted_ = true;
+        return room;
+    }
+
+    void wakeRoomWaiter(std::unique_lock<std::mutex>& lock) {
+        if (!roomWanted_ || roomFd_ < 0) return;
+        roomWanted_ = false;
+        int fd = roomFd_;
+        lock.unlock();
+        const uint64_t one = 1;
+        // An eventfd write fails only when its counter would overflow: then it is readable anyway.
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+
+    // False when the queue was closed meanwhile.
+    bool waitForRoom(std::unique_lock<std::mutex>& lock) {
+        ++waitingProducers_;
+        notFull_.wait(lock, [&] { return count_ < capacity_ || closed_; });
+        --waitingProducers_;
+        return !closed_;
+    }
+
+    void append(Frame frame, Connection* from) {
+        size_t tail = head_ + count_;
+        if (tail >= capacity_) tail -= capacity_;
+        ring_[tail] = {std::move(frame), from};
+        ++count_;
+        ++pushed_;
+        // The one consumer only ever waits on an empty queue, so only the first frame needs to
+        // wake it; waking it per frame costs a futex call each.
+        if (count_ == 1) notEmpty_.notify_one();
+    }
+
+    const size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::vector<QueuedFrame> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+    std::vector<Frame> spares_;
+    size_t waitingProducers_ = 0;
+    uint64_t pushed_ = 0;
+    uint64_t popped_ = 0;
+    uint64_t finished_ = 0;
+    int roomFd_ = -1;
+    bool roomWanted_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace tapcat

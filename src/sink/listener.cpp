@@ -436,6 +436,7 @@ class Sink {
             c.ready = false;
         }
         c.doneAfter = pushed_ + batch_.size();
+        freedSinceTrim_ += sizeof(Conn);
         const size_t at = c.liveAt;
         std::unique_ptr<Conn> owned = std::move(live_[at]);
         if (at + 1 != live_.size()) {
@@ -542,8 +543,13 @@ class Sink {
             nextRetire_ = now + milliseconds(100);
         }
         if (freedSinceTrim_ > 0 && now >= nextTrim_) {
-            // After a burst the freed buffers go back to the system, not only to the heap.
-            if (freedSinceTrim_ >= kTrimAfter) malloc_trim(0);
+            // After a burst the freed buffers go back to the system, not only to the heap; the
+            // buffers kept for frames go too, and are made anew as frames come.
+            if (freedSinceTrim_ >= kTrimAfter) {
+                spares_.clear();
+                queue_.dropSpares();
+                malloc_trim(0);
+            }
             freedSinceTrim_ = 0;
             nextTrim_ = now + std::chrono::seconds(5);
         }

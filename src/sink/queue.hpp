@@ -158,6 +158,13 @@ class FrameQueue {
         return finished_;
     }
 
+    // Frees the buffers kept for later frames: after a burst of large frames they would hold
+    // memory that the steady state does not need.
+    void dropSpares() {
+        std::lock_guard lock(mutex_);
+        spares_.clear();
+    }
+
     // Frames on the queue now.
     size_t size() {
         std::lock_guard lock(mutex_);

@@ -1,0 +1,130 @@
+// The sink's limits on what one sender may hold, over real loopback connections, with limits
+// small enough for a test: the whole program runs with the defaults.
+#include "sink/listener.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tapcat {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(uint16_t(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += size_t(n);
+    }
+}
+
+std::string frame(size_t payload, char fill) {
+    std::string f(2 + payload, fill);
+    f[0] = char(payload >> 8);
+    f[1] = char(payload & 0xff);
+    return f;
+}
+
+// True when the sink has closed the connection within `wait`.
+bool closedBySink(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(wait.count())) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Pops `count` frames, or fewer when none comes for a while.
+std::vector<Frame> popFrames(FrameQueue& queue, size_t count) {
+    std::vector<Frame> got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (queue.size() == 0) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        got.push_back(queue.pop()->bytes);
+    }
+    return got;
+}
+
+TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
+    FrameQueue queue;
+    SinkLimits limits;
+    limits.partialFrameDeadline = 1s;
+    const int port = startListener("127.0.0.1:0", queue, limits);
+    ASSERT_GT(port, 0);
+
+    const int quiet = connectTo(port);
+    const int stalled = connectTo(port);
+    const std::string whole = frame(10, 's');
+    sendAll(stalled, whole + whole.substr(0, 5));
+    // Its whole frame arrives at once; the start of the next is held, then given up on.
+    EXPECT_EQ(popFrames(queue, 1), std::vector<Frame>{Frame(whole.begin(), whole.end())});
+    EXPECT_FALSE(closedBySink(stalled, 500ms));
+    EXPECT_TRUE(closedBySink(stalled, 3000ms));
+
+    // A sender with nothing half-sent is not closed, and is still read.
+    EXPECT_FALSE(closedBySink(quiet, 200ms));
+    const std::string later = frame(3, 'q');
+    sendAll(quiet, later);
+    EXPECT_EQ(popFrames(queue, 1), std::vector<Frame>{Frame(later.begin(), later.end())});
+    close(quiet);
+    close(stalled);
+}
+
+TEST(SinkLimits, ConnectionsPausedForCarryBudgetAreReadOnceItComesFree) {
+    FrameQueue queue;
+    SinkLimits limits;
+    // Room for about three large frames held across reads.
+    limits.carryBudget = 4 * scanner::kMaxFrameSize;
+    const int port = startListener("127.0.0.1:0", queue, limits);
+    ASSERT_GT(port, 0);
+
+    constexpr int kSenders = 24;
+    std::vector<int> fds;
+    std::vector<std::string> frames;
+    for (int i = 0; i < kSenders; ++i) {
+        fds.push_back(connectTo(port));
+        frames.push_back(frame(60000, char('A' + i)));
+        sendAll(fds.back(), frames.back().substr(0, 40000));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(queue.size(), 0u);
+    for (int i = 0; i < kSenders; ++i) sendAll(fds[i], frames[i].substr(40000));
+
+    std::vector<Frame> got = popFrames(queue, kSenders);
+    ASSERT_EQ(got.size(), size_t(kSenders));
+    std::vector<bool> seen(kSenders);
+    for (const Frame& f : got) {
+        int i = f[2] - 'A';
+        ASSERT_TRUE(i >= 0 && i < kSenders);
+        EXPECT_FALSE(seen[i]);
+        seen[i] = true;
+        EXPECT_EQ(std::string(f.begin(), f.end()), frames[i]);
+    }
+    for (int fd : fds) close(fd);
+}
+
+}  // namespace
+}  // namespace tapcat

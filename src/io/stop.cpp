@@ -38,7 +38,12 @@ void install() {
     // Interrupted reads and writes go on where they were; waits return early and look again.
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &action, nullptr);
+    for (int sig : {SIGTERM, SIGINT}) {
+        // A signal that whoever started us left ignored (SIGINT of a background job) stays so.
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 int fd() {

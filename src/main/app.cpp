@@ -175,7 +175,7 @@ int tapcatMain(int argc, char** argv) {
     }
     const Options& options = parsed.options;
     occupyClosedStandardStreams();
-    // Before any thread starts, so that every thread inherits the blocked stop signals.
+    // Before any thread starts and before any input is read, so that no stop is missed.
     stop::install();
     fatalOnOutOfMemory();
     raiseOpenFileLimit();

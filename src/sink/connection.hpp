@@ -1,5 +1,5 @@
-// One accepted TCP connection, shared by its reader (which reads it and, when done, releases it)
-// and the main loop (which closes it when one of its frames cannot be converted).
+// One accepted TCP connection as both threads see it: the sink reads it and, when done, releases
+// it; the converting thread closes it when one of its frames cannot be converted.
 #pragma once
 
 #include <atomic>
@@ -19,16 +19,16 @@ class Connection {
     // The peer as the "Connection from" line shows it.
     const std::string& peer() const { return peer_; }
 
-    // True once the main loop has closed the connection: its frames still on the queue, or
-    // still put there by its reader, are dropped.
+    // True once the converting thread has closed the connection: its frames still on the
+    // queue, or still put there by the sink, are dropped.
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-    // Main loop: ends the connection. Its reader's pending read returns at once as the end of
-    // the input; the descriptor itself stays the reader's to release, so that it cannot be
-    // reused under us for another connection.
+    // Converting thread: ends the connection. The sink sees the end at its next read; the
+    // descriptor itself stays the sink's to release, so that it cannot be reused under us for
+    // another connection.
     void close();
 
-    // Reader, once it has stopped using the connection: the descriptor is closed.
+    // Sink, once it has stopped using the connection: the descriptor is closed.
     void release();
 
   private:

@@ -285,6 +285,8 @@ class Sink {
     void step(Conn& c) {
         if (c.shared.closed()) return end(c);
         if (c.carrySize > 0 && !cutCarry(c)) return requeue(c);
+        // A read may complete the frame the carry holds: it needs a place in the batch.
+        if (batch_.size() == room_) return requeue(c);
         size_t want = limits_.readSize;
         if (budgetTight()) {
             // Only a read that completes the frame already held, in the room already taken.
@@ -362,7 +364,6 @@ class Sink {
     // The carry is empty: keeps `size` bytes from a frame boundary on.
     void keepCarry(Conn& c, const uint8_t* data, size_t size) {
         size_t cap = size < 2 ? 2 : std::max(size, frameSizeAt(data));
-        if (cap > scanner::kMaxFrameSize && !onlyPartial(data, size)) cap = size;
         reserveCarry(c, cap);
         std::memcpy(c.carry.get(), data, size);
         c.carrySize = uint32_t(size);
@@ -471,6 +472,8 @@ class Sink {
         ::close(listenFd_);
         listenFd_ = -1;
         for (auto& c : live_) {
+            // What comes from now on is not read: no need to hear of it.
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, c->shared.fd(), nullptr);
             int held = 0;
             c->drainLeft =
                 ioctl(c->shared.fd(), SIOCINQ, &held) == 0 && held > 0 ? size_t(held) : 0;
@@ -505,6 +508,7 @@ class Sink {
         if (c.shared.closed()) return true;
         if (c.carrySize > 0 && !cutCarry(c)) return false;
         if (c.drainLeft == 0) return true;
+        if (batch_.size() == room_) return false;
         size_t want = std::min<uint64_t>(limits_.readSize, c.drainLeft);
         ssize_t n = ::read(c.shared.fd(), buffer_.get(), want);
         if (n < 0 && errno == EINTR) return false;
@@ -570,7 +574,7 @@ class Sink {
                     .count();
             logLine("*** Closed connection from " + c->shared.peer() + ": incomplete frame for " +
                     std::to_string(secs) + " seconds");
-            c->shared.close();
+            // Not marked closed: its whole frames already queued are still converted.
             end(*c);
         }
     }

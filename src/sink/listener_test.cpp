@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,33 @@ TEST(SinkLimits, ConnectionsPausedForCarryBudgetAreReadOnceItComesFree) {
         EXPECT_EQ(std::string(f.begin(), f.end()), frames[i]);
     }
     for (int fd : fds) close(fd);
+}
+
+// Frames straddling reads while the queue is nearly full: a frame completed by a read must wait
+// for room like any other, and a connection's frames keep their order.
+TEST(SinkLimits, FramesKeepTheirOrderThroughAFullQueue) {
+    FrameQueue queue(2);
+    const int port = startListener("127.0.0.1:0", queue);
+    ASSERT_GT(port, 0);
+    constexpr int kFrames = 300;
+    std::vector<std::string> frames;
+    std::string stream;
+    for (int i = 0; i < kFrames; ++i) {
+        frames.push_back(frame(20000, char(i)));
+        stream += frames.back();
+    }
+    const int fd = connectTo(port);
+    std::thread sender([&] { sendAll(fd, stream); });
+    for (int i = 0; i < kFrames; ++i) {
+        std::optional<QueuedFrame> f = queue.pop();
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::string(f->bytes.begin(), f->bytes.end()), frames[size_t(i)]) << i;
+        // A slow consumer, so that the sink keeps finding the queue full.
+        if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(queue.size(), 0u);
+    sender.join();
+    close(fd);
 }
 
 }  // namespace

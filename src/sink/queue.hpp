@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,7 @@ class FrameQueue {
     size_t pushBatch(std::vector<QueuedFrame>& batch, std::vector<Frame>& spares,
                      size_t wantSpares) {
         std::lock_guard lock(mutex_);
+        assert(closed_ || batch.size() <= capacity_ - count_);
         for (QueuedFrame& f : batch) {
             if (closed_) break;
             append(std::move(f.bytes), f.from);

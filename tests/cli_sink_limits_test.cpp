@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,41 @@ TEST(SinkLimits, IdleConnectionsHoldUpNoSender) {
     ASSERT_TRUE(sink.waitForOutBytes(f.size())) << sink.err().size();
     EXPECT_EQ(sink.out(), f);
     idle.clear();
+    EXPECT_EQ(sink.stop().signal, SIGTERM);
+}
+
+size_t openDescriptors(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+// A sender that writes and closes at once: its data and its end reach the sink together, and
+// the end is still seen, so its descriptor is closed rather than kept until the program ends.
+TEST(SinkLimits, ConnectionsThatSendAndCloseAtOnceAreReleased) {
+    Running sink({"-l", "127.0.0.1:0", "-b"});
+    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
+    const int port = listeningPort(sink.pid());
+    const size_t before = openDescriptors(sink.pid());
+    constexpr int kSenders = 300;
+    std::string expected;
+    for (int i = 0; i < kSenders; ++i) {
+        Client c(port);
+        const std::string f = frame("sender " + std::to_string(i));
+        ASSERT_TRUE(c.send(f));
+        expected += f;
+    }
+    ASSERT_TRUE(sink.waitForOutBytes(expected.size()));
+    size_t open = openDescriptors(sink.pid());
+    for (int i = 0; i < 100 && open > before; ++i) {
+        std::this_thread::sleep_for(50ms);
+        open = openDescriptors(sink.pid());
+    }
+    EXPECT_EQ(open, before);
+    EXPECT_EQ(sink.out().size(), expected.size());
     EXPECT_EQ(sink.stop().signal, SIGTERM);
 }
 

@@ -43,6 +43,9 @@ size_t formatStamp(char* out) {
 // Called with the log lock held. SIGPIPE is blocked in this thread while it writes, so that a
 // stderr whose reader has gone fails the write instead of ending the program; the signal such a
 // write leaves pending is taken back, unless one was already pending before.
+// Set in threads that keep SIGPIPE blocked for good (see keepPipeSignalBlocked).
+thread_local bool pipeSignalBlocked = false;
+
 void writeLine(std::string_view message) {
     char stamp[kStampSize];
     char newline = '\n';
@@ -51,6 +54,11 @@ void writeLine(std::string_view message) {
         {const_cast<char*>(message.data()), message.size()},
         {&newline, message.empty() || message.back() != '\n' ? size_t(1) : size_t(0)},
     };
+    if (pipeSignalBlocked) {
+        // A SIGPIPE such a write raises stays pending on this thread, never delivered.
+        writeAll(2, pieces, 3);
+        return;
+    }
     sigset_t pipeOnly, saved, pending;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
@@ -72,6 +80,14 @@ void outOfMemory() {
 }
 
 }  // namespace
+
+void keepPipeSignalBlocked() {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+    pipeSignalBlocked = true;
+}
 
 void logLine(std::string_view message) {
     std::lock_guard lock(logMutex());

@@ -12,6 +12,11 @@ namespace tapcat {
 // but never ends the program.
 void logLine(std::string_view message);
 
+// For a thread that never writes stdout (the sink's): SIGPIPE stays blocked in it for good, so
+// that its log lines cost one system call each instead of four. Such a thread must never write
+// to stdout, whose broken pipe has to end the program.
+void keepPipeSignalBlocked();
+
 // Writes a log line and ends the whole program at once with status 1, from any thread. Nothing
 // runs after it: no destructors, no queue drain.
 [[noreturn]] void fatal(std::string_view message);

@@ -51,7 +51,9 @@ std::string syscallText(const char* op, const std::string& local, const char* ca
     fatal(syscallText(op, local, call, err));
 }
 
-void configureConnection(int fd) {
+// Set on the listening socket: every accepted connection inherits them, which saves four system
+// calls per connection.
+void configureConnections(int fd) {
     int on = 1;
     int secs = kKeepAliveSeconds;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -106,6 +108,7 @@ struct Conn {
     size_t liveAt = 0;                 // its index in Sink::live_
     bool ready = false;                // in the ready list
     bool parked = false;               // waiting for carry budget
+    bool peerDone = false;             // its end or a failure was announced: read until seen
 };
 
 // The total length of the frame that `bytes` (at least 2) begins with.
@@ -178,8 +181,14 @@ class Sink {
                 room_ = queue_.room(true);
                 return;
             }
-            default:
-                if (!stopping_) markReady(*static_cast<Conn*>(ev.data.ptr));
+            default: {
+                if (stopping_) return;
+                Conn& c = *static_cast<Conn*>(ev.data.ptr);
+                // The peer's end (or a failure) comes with the data before it or after it; either
+                // way no further edge will announce it, so reading goes on until it is seen.
+                if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peerDone = true;
+                markReady(c);
+            }
         }
     }
 
@@ -223,12 +232,10 @@ class Sink {
                 return false;
             }
             backoff_.succeeded();
-            configureConnection(fd);
             logLine("*** Connection from " + c.shared.peer());
             c.liveAt = live_.size();
+            // Whatever it sent before we took it is reported by the registration itself.
             live_.push_back(std::move(owned));
-            // Whatever it sent before we took it is read in this round.
-            markReady(c);
         }
         return true;
     }
@@ -287,7 +294,7 @@ class Sink {
         if (c.carrySize > 0 && !cutCarry(c)) return requeue(c);
         // A read may complete the frame the carry holds: it needs a place in the batch.
         if (batch_.size() == room_) return requeue(c);
-        size_t want = limits_.readSize;
+        size_t want = readWant(c);
         if (budgetTight()) {
             // Only a read that completes the frame already held, in the room already taken.
             size_t need = c.carrySize >= 2 && c.carryCap >= frameSizeAt(c.carry.get())
@@ -303,13 +310,24 @@ class Sink {
         // are queued, an incomplete rest is dropped without a word.
         if (n <= 0) return end(c);
         consume(c, buffer_.get(), size_t(n));
-        // A full read may have left more behind; a short one emptied the socket.
-        if (size_t(n) == want || (c.carrySize > 0 && !onlyPartial(c.carry.get(), c.carrySize))) {
+        // A full read may have left more behind; a short one emptied the socket, and then only
+        // the peer's end is still to be read.
+        if (size_t(n) == want || c.peerDone ||
+            (c.carrySize > 0 && !onlyPartial(c.carry.get(), c.carrySize))) {
             requeue(c);
         }
     }
 
     void requeue(Conn& c) { markReady(c); }
+
+    // As much as the room left in the queue is likely to take, so that whole frames seldom
+    // wait in a carry for room; never less than what completes the frame the carry holds.
+    size_t readWant(const Conn& c) const {
+        const size_t average = framesSeen_ > 0 ? bytesSeen_ / framesSeen_ : 512;
+        size_t want = std::max((room_ - batch_.size()) * average, kLeastRead);
+        if (c.carrySize >= 2) want = std::max(want, frameSizeAt(c.carry.get()) - c.carrySize);
+        return std::min(want, limits_.readSize);
+    }
 
     // Queues the frames in `data`, after completing the one the carry holds, and keeps the rest.
     void consume(Conn& c, const uint8_t* data, size_t size) {
@@ -359,6 +377,12 @@ class Sink {
         }
         bytes.assign(frame, frame + size);
         batch_.push_back({std::move(bytes), &c.shared});
+        bytesSeen_ += size;
+        // A moving measure: what came lately counts most.
+        if (++framesSeen_ == kFramesMeasured) {
+            framesSeen_ /= 2;
+            bytesSeen_ /= 2;
+        }
     }
 
     // The carry is empty: keeps `size` bytes from a frame boundary on.
@@ -580,6 +604,8 @@ class Sink {
     }
 
     static constexpr size_t kTrimAfter = size_t(1) << 20;
+    static constexpr size_t kLeastRead = 4096;
+    static constexpr size_t kFramesMeasured = 4096;
 
     int listenFd_;
     const std::string localText_;
@@ -598,6 +624,8 @@ class Sink {
     size_t room_ = 0;
     uint64_t pushed_ = 0;
     size_t carryBytes_ = 0;
+    size_t bytesSeen_ = 0;  // of the latest frames queued, for the size of a read
+    size_t framesSeen_ = 0;
     size_t freedSinceTrim_ = 0;
     Backoff backoff_;
     bool acceptPaused_ = false;
@@ -639,6 +667,7 @@ int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLi
     if (bind(fd, reinterpret_cast<const sockaddr*>(&target->address), target->length) != 0) {
         fatalSyscall("listen", target->text, "bind", errno);
     }
+    configureConnections(fd);
     if (listen(fd, backlog()) != 0) fatalSyscall("listen", target->text, "listen", errno);
 
     sockaddr_storage local{};
@@ -647,6 +676,7 @@ int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLi
     logLine("*** Listening on " + listenAddr);
     auto sink = std::make_unique<Sink>(fd, peerText(local), queue, limits);
     std::thread([sink = std::move(sink)] {
+        keepPipeSignalBlocked();
         sink->run();
         // The converting thread may still read the peers of the connections whose frames are
         // queued: the sink's state stays until the program ends.

@@ -6,6 +6,11 @@
 # a shared machine does not fall on one row alone. Then heap allocations per frame in the steady
 # state, counted with an LD_PRELOAD counter over N and 2N messages.
 #
+# The rows marked "| pipe" write into a real pipe read by `cat` instead of to /dev/null, as a
+# program at the end of a pipe does (a write into a pipe costs far more than one to /dev/null,
+# and the reader competes for the CPU); `tapcat -L | pipe` is then set against the floor's rate
+# into the same pipe.
+#
 #   bench/throughput.sh [messages]        default 1000000; needs `make build` (release) first
 #   ROUNDS=5 bench/throughput.sh 300000
 #   OTHER=/path/to/other/tapcat bench/throughput.sh   adds that build's rows, e.g. of an older commit
@@ -22,10 +27,16 @@ echo "stream: $count messages, $(stat -c %s "$stream") bytes, $rounds rounds, me
 
 labels=()
 commands=()
+piped=()
 row() {
     labels+=("$1")
     shift
     commands+=("$*")
+    piped+=(0)
+}
+pipeRow() {
+    row "$@"
+    piped[-1]=1
 }
 export TZ=UTC
 row "tapcat -L"                 "$bin/tapcat" -L
@@ -44,14 +55,27 @@ else
     echo "(libprotobuf was not found when building: no baseline and no parse-only rows)"
 fi
 row "floor (copy frames)"       "$bin/bench/tapcat_floor"
+pipeRow "tapcat -L | pipe"          "$bin/tapcat" -L
+pipeRow "tapcat (indented) | pipe"  "$bin/tapcat"
+pipeRow "tapcat -b | pipe"          "$bin/tapcat" -b
+if [ -n "${OTHER:-}" ]; then
+    pipeRow "other: tapcat -L | pipe"   "$OTHER" -L
+fi
+pipeRow "floor | pipe"              "$bin/bench/tapcat_floor"
 
 # One line per round and row: elapsed seconds, user + sys seconds, peak KB.
 for ((r = 0; r < rounds; r++)); do
     for i in "${!labels[@]}"; do
         t0=$(date +%s.%N)
-        # shellcheck disable=SC2086
-        /usr/bin/time -o "$work/time" -f '%U %S %M' ${commands[$i]} < "$stream" > /dev/null 2>/dev/null ||
-            echo "${labels[$i]}: failed" >&2
+        if [ "${piped[$i]}" = 1 ]; then
+            # shellcheck disable=SC2086
+            /usr/bin/time -o "$work/time" -f '%U %S %M' ${commands[$i]} < "$stream" 2>/dev/null |
+                cat > /dev/null || echo "${labels[$i]}: failed" >&2
+        else
+            # shellcheck disable=SC2086
+            /usr/bin/time -o "$work/time" -f '%U %S %M' ${commands[$i]} < "$stream" > /dev/null 2>/dev/null ||
+                echo "${labels[$i]}: failed" >&2
+        fi
         t1=$(date +%s.%N)
         read -r user sys rss < <(tail -n 1 "$work/time")
         echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss" >> "$work/row$i"
@@ -67,6 +91,7 @@ for i in "${!labels[@]}"; do
     awk -v l="${labels[$i]}" -v n="$count" -v w="$wall" -v c="$cpu" -v r="$rss" \
         'BEGIN { printf "%-28s %8.2fs %12.0f %8.2fus %7.1fMB\n", l, w, n / w, c * 1e6 / n, r / 1024 }'
     echo "$cpu" > "$work/cpu$i"
+    echo "$wall" > "$work/wall$i"
 done
 
 # The conversion's own CPU: each tapcat row's CPU per message minus the floor's, as a multiple of
@@ -76,6 +101,18 @@ cpuOf() {
         [ "${labels[$i]}" = "$1" ] && cat "$work/cpu$i" && return
     done
 }
+wallOf() {
+    for i in "${!labels[@]}"; do
+        [ "${labels[$i]}" = "$1" ] && cat "$work/wall$i" && return
+    done
+}
+
+# Into the same pipe, the rate of tapcat -L as a share of the floor's.
+for l in "tapcat -L | pipe" ${OTHER:+"other: tapcat -L | pipe"}; do
+    awk -v l="$l" -v w="$(wallOf "$l")" -v f="$(wallOf "floor | pipe")" -v n="$count" \
+        'BEGIN { printf "into a pipe, %-23s %5.1f%% of the floor rate (%.0f of %.0f msg/s)\n", l ":", f * 100 / w, n / w, n / f }'
+done
+
 parse=$(cpuOf "parse only (libprotobuf)")
 floor=$(cpuOf "floor (copy frames)")
 if [ -n "$parse" ]; then

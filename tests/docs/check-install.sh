@@ -37,7 +37,7 @@ if command -v man >/dev/null && ! MANPATH="$prefix/share/man" man -w tapcat >/de
 fi
 for f in share/tapcat/dnsmessage.proto share/tapcat/fulldnsmessage.proto \
     lib/systemd/system/tapcat@.service share/doc/tapcat/README.md share/doc/tapcat/json.md \
-    share/doc/tapcat/cookbook.md share/doc/tapcat/format.md \
+    share/doc/tapcat/cookbook.md share/doc/tapcat/format.md share/doc/tapcat/architecture.md \
     share/doc/tapcat/examples/tapcat.logrotate share/doc/tapcat/copyright \
     share/doc/tapcat/changelog.gz share/tapcat/tapcat.jq; do
     [ -f "$prefix/$f" ] || { echo "FAIL: $f is not installed" >&2; failed=1; }

@@ -43,6 +43,7 @@ for path in \
     ./usr/share/doc/tapcat/json.md \
     ./usr/share/doc/tapcat/cookbook.md \
     ./usr/share/doc/tapcat/format.md \
+    ./usr/share/doc/tapcat/architecture.md \
     ./usr/share/doc/tapcat/examples/tapcat.logrotate \
     ./usr/share/doc/tapcat/examples/tapcat@.service \
     ./usr/share/doc/tapcat/examples/sample.tapcat; do

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,20 +48,29 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
         throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (!options.stdinPath.empty()) {
+    if (options.closeStdin) {
+        posix_spawn_file_actions_addclose(&fa, 0);
+    } else if (!options.stdinPath.empty()) {
         posix_spawn_file_actions_addopen(&fa, 0, options.stdinPath.c_str(), O_RDONLY, 0);
     } else if (pipeIn) {
         posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    if (options.stdoutPath.empty()) {
+    if (options.closeStdout) {
+        posix_spawn_file_actions_addclose(&fa, 1);
+    } else if (options.stdoutPath.empty()) {
         posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     } else {
         posix_spawn_file_actions_addopen(&fa, 1, options.stdoutPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    if (options.closeStderr) {
+        posix_spawn_file_actions_addclose(&fa, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&fa, options.mergeStderr ? outPipe[1] : errPipe[1], 2);
+    }
+    if (options.stdoutPipeSize > 0) fcntl(outPipe[0], F_SETPIPE_SZ, options.stdoutPipeSize);
     if (options.nonBlocking) {
         // The flag belongs to the pipe end's open file, which the child's dup shares.
         fcntl(inPipe[0], F_SETFL, O_NONBLOCK);
@@ -209,9 +219,14 @@ Outcome run(const std::vector<std::string>& args, const std::string& input,
     return o;
 }
 
-Running::Running(const std::vector<std::string>& args, const RunOptions& options) {
-    Spawned s = spawn(args, options, false);
+Running::Running(const std::vector<std::string>& args, const RunOptions& options)
+    : timeout_(options.timeout) {
+    // Writing to a child that has already exited must not kill the test.
+    if (options.pipeStdin) signal(SIGPIPE, SIG_IGN);
+    Spawned s = spawn(args, options, options.pipeStdin);
     pid_ = s.pid;
+    inFd_ = s.in;
+    if (inFd_ >= 0) fcntl(inFd_, F_SETFL, O_NONBLOCK);
     outFd_ = s.out;
     errFd_ = s.err;
 }
@@ -223,9 +238,14 @@ Running::~Running() {
 void Running::pump(int timeoutMs) {
     pollfd fds[2];
     int n = 0;
-    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (outFd_ >= 0 && !outPaused_) fds[n++] = {outFd_, POLLIN, 0};
     if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
-    if (n == 0) return;
+    if (n == 0) {
+        // Nothing to read for now (stdout paused, stderr gone): wait all the same, so that
+        // callers polling in a loop do not spin.
+        if (timeoutMs > 0) poll(nullptr, 0, timeoutMs);
+        return;
+    }
     if (poll(fds, n, timeoutMs) <= 0) return;
     for (int i = 0; i < n; ++i) {
         if (!fds[i].revents) continue;
@@ -285,6 +305,25 @@ bool Running::waitForOutLines(size_t count, std::chrono::milliseconds timeout) {
            lines() >= count;
 }
 
+bool Running::waitForOut(const std::string& needle, std::chrono::milliseconds timeout) {
+    return waitUntil(
+               [&] {
+                   if (out_.find(needle) != std::string::npos) return true;
+                   if (outFd_ < 0 && errFd_ < 0) return true;
+                   pump(20);
+                   return false;
+               },
+               timeout) &&
+           out_.find(needle) != std::string::npos;
+}
+
+std::string Running::takeOut(std::chrono::milliseconds timeout) {
+    pump(out_.empty() ? int(timeout.count()) : 0);
+    std::string taken;
+    taken.swap(out_);
+    return taken;
+}
+
 std::string Running::out() {
     pump(0);
     return out_;
@@ -301,12 +340,96 @@ void Running::closeErr() {
     errFd_ = -1;
 }
 
+void Running::pauseOut() {
+    outPaused_ = true;
+}
+
+void Running::resumeOut() {
+    outPaused_ = false;
+}
+
+size_t Running::outPending() const {
+    int pending = 0;
+    if (outFd_ < 0 || ioctl(outFd_, FIONREAD, &pending) != 0) return 0;
+    return size_t(pending);
+}
+
+bool Running::waitForFullOut(std::chrono::milliseconds timeout) {
+    if (outFd_ < 0) return false;
+    // Each write that does not fit in what is left of the pipe's last page starts a new page,
+    // so a pipe full of small writes holds less than its capacity: a level that stays put is
+    // the sign.
+    const size_t half = size_t(fcntl(outFd_, F_GETPIPE_SZ)) / 2;
+    size_t last = 0;
+    int steady = 0;
+    return waitUntil(
+        [&] {
+            size_t now = outPending();
+            steady = now >= half && now == last ? steady + 1 : 0;
+            last = now;
+            if (steady >= 2) return true;
+            poll(nullptr, 0, 50);
+            return false;
+        },
+        timeout);
+}
+
+size_t Running::sendInput(const std::string& bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t written = 0;
+    while (inFd_ >= 0 && written < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        ssize_t w = write(inFd_, bytes.data() + written, bytes.size() - written);
+        if (w > 0) {
+            written += size_t(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            break;  // the program has closed its stdin or ended
+        } else {
+            // The pipe is full: read what the program says meanwhile, then try again.
+            pollfd in{inFd_, POLLOUT, 0};
+            if (poll(&in, 1, 0) == 0) pump(10);
+        }
+    }
+    return written;
+}
+
+void Running::closeInput() {
+    if (inFd_ >= 0) close(inFd_);
+    inFd_ = -1;
+}
+
+long statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
 Outcome Running::stop(bool killIt) {
     if (done_) return outcome_;
+    outPaused_ = false;
     if (killIt) kill(pid_, SIGTERM);
-    while (outFd_ >= 0 || errFd_ >= 0) pump(100);
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    bool killed = false;
+    auto killWhenLate = [&] {
+        if (!killed && std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            killed = true;
+        }
+    };
+    while (outFd_ >= 0 || errFd_ >= 0) {
+        pump(100);
+        killWhenLate();
+    }
+    // The program may end after its pipes (when it started with them closed).
     int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
+    while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+        poll(nullptr, 0, 10);
+        killWhenLate();
+    }
+    closeInput();
     outcome_ = statusOf(wstatus);
     outcome_.out = out_;
     outcome_.err = err_;

@@ -35,6 +35,17 @@ struct RunOptions {
     bool nonBlocking = false;
     std::chrono::milliseconds holdInput{0};   // run(): feed stdin only after this long
     std::chrono::milliseconds holdOutput{0};  // run(): read stdout only after this long
+    bool mergeStderr = false;                 // stderr goes into the stdout pipe, as `2>&1` does
+    // The program starts with this standard descriptor closed (`<&-`, `>&-`, `2>&-`).
+    bool closeStdin = false;
+    bool closeStdout = false;
+    bool closeStderr = false;
+    // Running: stdin is a pipe that the test writes to (sendInput) and closes (closeInput)
+    // instead of /dev/null.
+    bool pipeStdin = false;
+    // When set, the capacity of the stdout pipe (at least a page): a small one makes the
+    // program's large writes block part of the way through.
+    int stdoutPipeSize = 0;
 };
 
 // Runs tapcat with `args`, feeds `input` on stdin and closes it, and waits for the end.
@@ -59,24 +70,54 @@ class Running {
     // Waits until stdout holds `count` line feeds.
     bool waitForOutLines(size_t count,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Waits until stdout holds `needle`.
+    bool waitForOut(const std::string& needle,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     std::string out();
     std::string err();
+    // Returns what stdout has given since the last call and forgets it, for outputs too large
+    // to keep; waits up to `timeout` for more when there is none.
+    std::string takeOut(std::chrono::milliseconds timeout = std::chrono::milliseconds(20));
     // Stops reading stderr and closes our end of it: the program's log reader has gone.
     void closeErr();
+    // Stops reading stdout, so that the program's writes block once the pipe is full, and
+    // starts again. stop() starts again by itself.
+    void pauseOut();
+    void resumeOut();
+    // Bytes the program has written to the stdout pipe that nobody has read yet.
+    size_t outPending() const;
+    // Waits until the paused stdout pipe is full: its level is at least half its capacity and
+    // no longer moves, so that a program with more to write is blocked in its write.
+    bool waitForFullOut(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // With pipeStdin: writes `bytes` to stdin, reading stdout and stderr meanwhile; returns how
+    // many went in before `timeout`.
+    size_t sendInput(const std::string& bytes,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    void closeInput();
+    // Whether stdout has reached its end (the program closed it or ended).
+    bool outEnded() const { return outFd_ < 0; }
     pid_t pid() const { return pid_; }
     // Sends SIGTERM (or waits for a natural end when `kill` is false) and collects the rest.
+    // A program still running after the run's timeout is killed with SIGKILL.
     Outcome stop(bool kill = true);
 
   private:
     void pump(int timeoutMs);
     pid_t pid_ = -1;
+    int inFd_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
     std::string out_;
     std::string err_;
+    bool outPaused_ = false;
+    std::chrono::milliseconds timeout_;
     bool done_ = false;
     Outcome outcome_;
 };
+
+// A field of /proc/PID/status in KiB ("VmRSS" for the resident size, "VmHWM" for its peak),
+// or -1 when the process or the field is not there.
+long statusKiB(pid_t pid, const std::string& field = "VmRSS");
 
 // The TCP port that process `pid` listens on (read from /proc), or 0.
 int listeningPort(pid_t pid);

@@ -5,6 +5,7 @@
 #   share/tapcat/*.proto                    the message schemas
 #   share/tapcat/tapcat.jq                  the jq module: names for the enumerations, addresses
 #   lib/systemd/system/tapcat@.service      the listening service, one instance per address
+#   lib/systemd/system/tapcat@.socket       its listening socket, held across restarts
 #   share/doc/tapcat/                       README, the docs, copyright, changelog.gz, and
 #                                           examples/ (logrotate file, a copy of the unit, the
 #                                           sample stream)
@@ -40,7 +41,8 @@ install(FILES ${TAPCAT_SCHEMAS} ${PROJECT_SOURCE_DIR}/packaging/tapcat.jq
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tapcat)
 
 # lib/systemd/system, not the multiarch libdir: systemd looks only there.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/tapcat@.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tapcat@.service ${PROJECT_SOURCE_DIR}/packaging/tapcat@.socket
+        DESTINATION lib/systemd/system)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${TAPCAT_CHANGELOG_GZ} DESTINATION ${TAPCAT_DOCDIR})

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "io/counters.hpp"
 #include "io/log.hpp"
 #include "io/syserr.hpp"
 
@@ -81,11 +82,18 @@ void occupyClosedStandardStreams() {
 }
 
 void OutputBuffer::flush() {
-    if (text_.empty()) return;
-    if (int err = writeAll(1, text_.data(), text_.size())) {
-        fatal("write /dev/stdout: " + systemReason(err));
+    Counters& c = counters();
+    if (!text_.empty()) {
+        if (int err = writeAll(1, text_.data(), text_.size())) {
+            fatal("write /dev/stdout: " + systemReason(err));
+        }
+        Counters::add(c.bytesOut, text_.size());
+        text_.clear();
     }
-    text_.clear();
+    Counters::add(c.written, items_);
+    Counters::add(c.bytesIn, bytesIn_);
+    items_ = 0;
+    bytesIn_ = 0;
 }
 
 }  // namespace tapcat

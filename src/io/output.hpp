@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tapcat {
@@ -43,15 +44,21 @@ class OutputBuffer {
 
     // Where the next document is appended; call added() after each.
     std::string& text() { return text_; }
-    // Writes the buffer out once it has passed the bound.
+    // Counts a document or frame appended, and writes the buffer out once it has passed the
+    // bound.
     void added() {
+        ++items_;
         if (text_.size() >= kFlushBytes) flush();
     }
-    // Writes all of it; a failed write is a fatal log line.
+    // Counts the bytes of a frame taken from the input, converted or not.
+    void took(size_t frameBytes) { bytesIn_ += frameBytes; }
+    // Writes all of it (a failed write is a fatal log line), and counts what went out.
     void flush();
 
   private:
     std::string text_;
+    uint64_t items_ = 0;
+    uint64_t bytesIn_ = 0;
 };
 
 }  // namespace tapcat

@@ -1,4 +1,4 @@
-#include "io/stop.hpp"
+#include "io/signals.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace tapcat::stop {
+namespace tapcat::signals {
 
 namespace {
 
@@ -17,13 +17,18 @@ int wakeFd = -1;
 // Lock-free, so that the handler may touch them.
 std::atomic<int> first{0};
 std::atomic<int> count{0};
+std::atomic<bool> countersWanted{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void caught(int sig) {
     const int savedErrno = errno;
-    int none = 0;
-    first.compare_exchange_strong(none, sig);
-    count.fetch_add(1);
+    if (sig == SIGUSR1) {
+        countersWanted.store(true);
+    } else {
+        int none = 0;
+        first.compare_exchange_strong(none, sig);
+        count.fetch_add(1);
+    }
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
     errno = savedErrno;
@@ -38,7 +43,7 @@ void install() {
     // Interrupted reads and writes go on where they were; waits return early and look again.
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
         // A signal that whoever started us left ignored (SIGINT of a background job) stays so.
         struct sigaction current {};
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
@@ -56,7 +61,11 @@ void settle() {
     }
 }
 
-int requested() {
+bool takeCountersRequest() {
+    return countersWanted.load(std::memory_order_relaxed) && countersWanted.exchange(false);
+}
+
+int stopSignal() {
     return first.load();
 }
 
@@ -75,8 +84,8 @@ void endBy(int sig) {
     _exit(128 + sig);
 }
 
-void endIfRequested() {
-    if (int sig = requested()) endBy(sig);
+void endIfStopped() {
+    if (int sig = stopSignal()) endBy(sig);
 }
 
-}  // namespace tapcat::stop
+}  // namespace tapcat::signals

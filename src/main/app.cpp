@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "io/counters.hpp"
 #include "io/log.hpp"
+#include "io/notify.hpp"
 #include "io/output.hpp"
-#include "io/stop.hpp"
+#include "io/signals.hpp"
 #include "io/syserr.hpp"
 #include "main/options.hpp"
 #include "main/render.hpp"
@@ -40,11 +42,12 @@ Frame readRawFrame() {
     frame.resize(kPrefix + expected + 1);
     size_t used = kPrefix;
     FdSource in(0);
+    in.onCountersRequest = [] { logLine("*** Counters: " + countersText()); };
     for (;;) {
         if (used == frame.size()) frame.resize(frame.size() * 2);
         ReadOutcome r = in.read(frame.data() + used, frame.size() - used);
         // A stop before the message is whole: there is nothing to convert.
-        if (r.stopped) stop::endBy(stop::requested());
+        if (r.stopped) signals::endBy(signals::stopSignal());
         used += r.bytes;
         if (r.failed) fatal("Error reading stdin");
         if (r.ended) break;
@@ -92,14 +95,15 @@ class MainLoop : public FrameSink {
   private:
     void handle(std::span<const uint8_t> frame, Connection* from) {
         // A second stop signal: no further frame is converted; what is converted goes out whole.
-        if (stop::hurried()) {
+        if (signals::hurried()) {
             out_.flush();
-            stop::endBy(stop::requested());
+            signals::endBy(signals::stopSignal());
         }
         // The running offset counts every frame taken from the queue, dropped ones included, so
         // that it keeps saying where each frame sits in what the sink received.
         const int64_t at = offset_;
         offset_ += int64_t(frame.size());
+        out_.took(frame.size());
         if (from && from->closed()) return;  // the rest of a connection already ended
         if (options_.checkPBEndMarker) checkEndMarker(frame, at);
         std::string& text = out_.text();
@@ -113,6 +117,7 @@ class MainLoop : public FrameSink {
             // The documents before it go out before the line that tells why the next did not.
             out_.flush();
             if (!from) fatal(rendered.text());
+            Counters::add(counters().closedBad, 1);
             // One sender's bad frame, or a producer of another format pointed at the port, must
             // not stop the sink for every other sender: that connection alone is ended.
             std::string line = "*** Closed connection from " + from->peer() + ": ";
@@ -176,36 +181,43 @@ int tapcatMain(int argc, char** argv) {
     const Options& options = parsed.options;
     occupyClosedStandardStreams();
     // Before any thread starts and before any input is read, so that no stop is missed.
-    stop::install();
+    signals::install();
     fatalOnOutOfMemory();
     raiseOpenFileLimit();
     // A reader of stdout that has gone must end the program by SIGPIPE, also when whoever
     // started it left the signal ignored (ignored signals survive exec). No handler is set.
     signal(SIGPIPE, SIG_DFL);
 
+    counters().framesOut = options.rawPBOut;
+    counters().listening = !options.rawPB && !options.listenAddr.empty();
     if (options.rawPBOut) logLine("*** Will output raw length-prefixed protobuf messages (-b)");
     MainLoop loop(options);
     if (!options.rawPB && options.listenAddr.empty()) {
         logLine("*** Reading from stdin (use '-l :2222' to listen on a port)");
         // One source in order: the frames are converted where they are read, with neither a
         // copy nor a hand-off to another thread.
+        notify::send("READY=1");
         FdSource in(0);
+        in.onCountersRequest = [&loop] {
+            loop.flush();
+            logLine("*** Counters: " + countersText());
+        };
         scanFrames(in, loop);
         loop.flush();
-        stop::endIfRequested();
+        signals::endIfStopped();
         return 0;
     }
     if (options.rawPB) {
         loop.take(readRawFrame());
         loop.flush();
-        stop::endIfRequested();
+        signals::endIfStopped();
         return 0;
     }
     FrameQueue queue(kQueueCapacity);
     startListener(options.listenAddr, queue);
     // The queue is closed only by a stop, once the sink has queued what it had received.
     loop.run(queue);
-    stop::endIfRequested();
+    signals::endIfStopped();
     return 0;
 }
 

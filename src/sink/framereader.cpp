@@ -8,35 +8,35 @@
 #include <memory>
 
 #include "io/output.hpp"
-#include "io/stop.hpp"
+#include "io/signals.hpp"
 #include "scanner/split.hpp"
 
 namespace tapcat {
 
-namespace {
-
-// Waits until `fd` is readable or a stop signal is pending. True when a stop came first.
-bool stoppedWhileWaiting(int fd) {
-    const int signals = stop::fd();
-    if (signals < 0) return false;
-    pollfd p[2] = {{fd, POLLIN, 0}, {signals, POLLIN, 0}};
+// Waits until the descriptor is readable or a stop signal is pending. True when a stop came
+// first.
+bool FdSource::stoppedWhileWaiting() {
+    const int wake = signals::fd();
+    if (wake < 0) return false;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
-        if (stop::requested() != 0) return true;
+        if (signals::stopSignal() != 0) return true;
+        if (signals::takeCountersRequest() && onCountersRequest) onCountersRequest();
         int n = poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         // A failing poll leaves the read itself to say what is wrong.
         if (n < 0) return false;
-        if (stop::requested() != 0) return true;
-        if (p[1].revents != 0) stop::settle();
+        if (p[1].revents != 0) {
+            signals::settle();
+            continue;
+        }
         if (p[0].revents != 0) return false;
     }
 }
 
-}  // namespace
-
 ReadOutcome FdSource::read(uint8_t* buffer, size_t size) {
     for (;;) {
-        if (stoppedWhileWaiting(fd_)) return {0, true, false, true};
+        if (stoppedWhileWaiting()) return {0, true, false, true};
         ssize_t n = ::read(fd_, buffer, size);
         if (n > 0) return {size_t(n), false};
         if (n < 0 && errno == EINTR) continue;

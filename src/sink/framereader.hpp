@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -26,13 +27,17 @@ class ByteSource {
 };
 
 // A file descriptor (stdin or a connection). A failure counts as the end of the source. While
-// it waits for bytes it also watches for a stop signal (io/stop.hpp), which ends the reading.
+// it waits for bytes it also watches for a stop signal (io/signals.hpp), which ends the reading.
 class FdSource : public ByteSource {
   public:
     explicit FdSource(int fd) : fd_(fd) {}
     ReadOutcome read(uint8_t* buffer, size_t size) override;
 
+    // Called, on the reading thread, when SIGUSR1 asks for the counters while it waits.
+    std::function<void()> onCountersRequest;
+
   private:
+    bool stoppedWhileWaiting();
     int fd_;
 };
 

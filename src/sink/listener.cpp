@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -21,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "io/counters.hpp"
 #include "io/log.hpp"
-#include "io/stop.hpp"
+#include "io/notify.hpp"
+#include "io/signals.hpp"
 #include "io/syserr.hpp"
 #include "sink/connection.hpp"
 #include "sink/listenaddr.hpp"
@@ -137,7 +140,7 @@ class Sink {
         if (epollFd_ < 0) fatalSyscall("listen", localText_, "epoll_create1", errno);
         // The stop signals' descriptor serves for the queue's wake-up too: one descriptor less
         // for a sink that may run close to its limit.
-        wakeFd_ = stop::fd() >= 0 ? stop::fd() : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wakeFd_ = signals::fd() >= 0 ? signals::fd() : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) fatalSyscall("listen", localText_, "eventfd", errno);
         queue_.wakeOnRoom(wakeFd_);
         watch(listenFd_, EPOLLIN, kListenTag);
@@ -177,6 +180,9 @@ class Sink {
             case kWakeTag: {
                 uint64_t counter;
                 [[maybe_unused]] ssize_t n = ::read(wakeFd_, &counter, sizeof counter);
+                if (signals::takeCountersRequest()) {
+                    logLine("*** Counters: " + countersText(queue_.size()));
+                }
                 onSignal();
                 room_ = queue_.room(true);
                 return;
@@ -232,6 +238,8 @@ class Sink {
                 return false;
             }
             backoff_.succeeded();
+            Counters::add(counters().accepted, 1);
+            Counters::add(counters().open, 1);
             logLine("*** Connection from " + c.shared.peer());
             c.liveAt = live_.size();
             // Whatever it sent before we took it is reported by the registration itself.
@@ -450,6 +458,7 @@ class Sink {
     // Done with a connection: it is no longer read, its descriptor is closed, and its state is
     // freed once the converting thread is past its last frame.
     void end(Conn& c) {
+        Counters::add(counters().open, uint64_t(-1));
         freeCarry(c);
         c.shared.release();
         if (c.parked) {
@@ -475,8 +484,8 @@ class Sink {
     // -- stopping ----------------------------------------------------------------------------
 
     void onSignal() {
-        if (stop::requested() == 0) return;
-        if (stop::hurried()) {
+        if (signals::stopSignal() == 0) return;
+        if (signals::hurried()) {
             // A second signal: nothing more is read; the converting thread ends after the
             // write in progress.
             queue_.close();
@@ -490,6 +499,7 @@ class Sink {
     // included, how much the kernel holds for it: that much is still read and queued, and no
     // more.
     void beginStop() {
+        notify::send("STOPPING=1");
         acceptPending(std::numeric_limits<size_t>::max());
         stopping_ = true;
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
@@ -552,6 +562,7 @@ class Sink {
         if (carryBytes_ > 0) next = std::min(next, nextDeadlineScan_);
         if (!ended_.empty()) next = std::min(next, nextRetire_);
         if (freedSinceTrim_ > 0) next = std::min(next, nextTrim_);
+        if (notify::enabled()) next = std::min(next, nextStatus_);
         if (next == Clock::time_point::max()) return -1;
         auto wait = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
         return int(std::clamp<long long>(wait, 0, 60000));
@@ -559,6 +570,10 @@ class Sink {
 
     void tick() {
         const Clock::time_point now = Clock::now();
+        if (notify::enabled() && now >= nextStatus_) {
+            notify::send("STATUS=" + countersText(queue_.size()));
+            nextStatus_ = now + kStatusEvery;
+        }
         if (acceptPaused_ && !stopping_ && now >= resumeAcceptAt_) resumeAccepting();
         if (carryBytes_ > 0 && now >= nextDeadlineScan_ && !stopping_) {
             closeStalled(now);
@@ -598,12 +613,15 @@ class Sink {
                     .count();
             logLine("*** Closed connection from " + c->shared.peer() + ": incomplete frame for " +
                     std::to_string(secs) + " seconds");
+            Counters::add(counters().closedStalled, 1);
             // Not marked closed: its whole frames already queued are still converted.
             end(*c);
         }
     }
 
     static constexpr size_t kTrimAfter = size_t(1) << 20;
+    // How often a service manager hears the counters.
+    static constexpr std::chrono::seconds kStatusEvery{5};
     static constexpr size_t kLeastRead = 4096;
     static constexpr size_t kFramesMeasured = 4096;
 
@@ -634,12 +652,45 @@ class Sink {
     Clock::time_point nextDeadlineScan_{};
     Clock::time_point nextRetire_{};
     Clock::time_point nextTrim_{};
+    Clock::time_point nextStatus_{};
     milliseconds deadlineScan_{1000};
 };
 
-}  // namespace
+// The listening socket a service manager passed (LISTEN_PID and LISTEN_FDS, the first one at
+// descriptor 3), or -1 when there is none. Ends the program when what was passed is not a
+// listening TCP socket. The variables are removed, as they concern this process only.
+int passedListeningSocket() {
+    constexpr int kFirstPassed = 3;
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr) return -1;
+    const bool ours = std::strtol(pid, nullptr, 10) == long(getpid());
+    const long count = std::strtol(fds, nullptr, 10);
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (!ours || count < 1) return -1;
+    int type = 0, listening = 0;
+    socklen_t len = sizeof type;
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (getsockopt(kFirstPassed, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+        getsockopt(kFirstPassed, SOL_SOCKET, SO_ACCEPTCONN, &listening,
+                   &(len = sizeof listening)) != 0 ||
+        !listening ||
+        getsockname(kFirstPassed, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+        fatal(
+            "listen tcp: descriptor 3 that the service manager passed is not a listening TCP "
+            "socket");
+    }
+    fcntl(kFirstPassed, F_SETFD, FD_CLOEXEC);
+    fcntl(kFirstPassed, F_SETFL, fcntl(kFirstPassed, F_GETFL) | O_NONBLOCK);
+    return kFirstPassed;
+}
 
-int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLimits& limits) {
+// Binds and listens on the address of the -l text, ending the program when it cannot.
+int openListeningSocket(const std::string& listenAddr) {
     Result<ListenTarget> target =
         resolveListenAddr(listenAddr, systemHostResolver(), systemServiceResolver());
     if (!target) fatal(target.error().text);
@@ -667,13 +718,24 @@ int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLi
     if (bind(fd, reinterpret_cast<const sockaddr*>(&target->address), target->length) != 0) {
         fatalSyscall("listen", target->text, "bind", errno);
     }
-    configureConnections(fd);
     if (listen(fd, backlog()) != 0) fatalSyscall("listen", target->text, "listen", errno);
+    return fd;
+}
+
+}  // namespace
+
+int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLimits& limits) {
+    // A socket passed by the service manager stays open while the program restarts, so that
+    // no sender is refused meanwhile; the -l text then only names it in the log.
+    int fd = passedListeningSocket();
+    if (fd < 0) fd = openListeningSocket(listenAddr);
+    configureConnections(fd);
 
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
     logLine("*** Listening on " + listenAddr);
+    notify::send("READY=1");
     auto sink = std::make_unique<Sink>(fd, peerText(local), queue, limits);
     std::thread([sink = std::move(sink)] {
         keepPipeSignalBlocked();

@@ -36,7 +36,7 @@ if command -v man >/dev/null && ! MANPATH="$prefix/share/man" man -w tapcat >/de
     failed=1
 fi
 for f in share/tapcat/dnsmessage.proto share/tapcat/fulldnsmessage.proto \
-    lib/systemd/system/tapcat@.service share/doc/tapcat/README.md share/doc/tapcat/json.md \
+    lib/systemd/system/tapcat@.service lib/systemd/system/tapcat@.socket share/doc/tapcat/README.md share/doc/tapcat/json.md \
     share/doc/tapcat/cookbook.md share/doc/tapcat/format.md share/doc/tapcat/architecture.md \
     share/doc/tapcat/examples/tapcat.logrotate share/doc/tapcat/copyright \
     share/doc/tapcat/changelog.gz share/tapcat/tapcat.jq; do

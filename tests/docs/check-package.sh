@@ -39,6 +39,7 @@ for path in \
     ./usr/share/doc/tapcat/changelog.gz \
     ./etc/logrotate.d/tapcat \
     ./usr/lib/systemd/system/tapcat@.service \
+    ./usr/lib/systemd/system/tapcat@.socket \
     ./usr/share/doc/tapcat/README.md \
     ./usr/share/doc/tapcat/json.md \
     ./usr/share/doc/tapcat/cookbook.md \

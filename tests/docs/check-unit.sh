@@ -27,6 +27,21 @@ if command -v systemd-analyze >/dev/null; then
     fi
     # The offline security review, on an instance of the template: the hardening must keep
     # the exposure "OK" (below 2.0 on systemd's scale of 0 to 10).
+    # A template's address only exists in an instance: the socket is checked as one, with its
+    # service beside it.
+    socket_unit="$source_dir/packaging/tapcat@.socket"
+    mkdir -p "$work/socket"
+    cp "$socket_unit" "$work/socket/tapcat@2222.socket"
+    cp "$unit" "$work/socket/tapcat@2222.service"
+    out=$(cd "$work/socket" && systemd-analyze verify --man=no tapcat@2222.socket 2>&1)
+    rc=$?
+    if [ $rc -ne 0 ] || [ -n "$out" ]; then
+        echo "FAIL: systemd-analyze verify $socket_unit (status $rc):" >&2
+        echo "$out" >&2
+        failed=1
+    else
+        echo "ok: systemd-analyze verify is silent on the socket unit"
+    fi
     cp "$unit" "$work/tapcat@2222.service"
     out=$(cd "$work" && systemd-analyze security --offline=true --no-pager tapcat@2222.service 2>&1)
     level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
@@ -45,7 +60,7 @@ else
     skip=1
 fi
 
-for key in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
+for key in Type=notify IPAccounting=yes DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" Restart=on-failure LogsDirectory=tapcat; do
     grep -qxF "$key" "$unit" || { echo "FAIL: the unit lacks $key" >&2; failed=1; }
 done

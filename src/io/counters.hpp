@@ -1,0 +1,41 @@
+// What the program has done so far, for the line SIGUSR1 asks for and the status a service
+// manager shows. Each counter has one writer, the thread that does the counted thing; readers
+// may see them a moment apart, never torn.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tapcat {
+
+struct Counters {
+    // Set once at start, before any other thread.
+    bool framesOut = false;  // -b: frames are written, not documents
+    bool listening = false;  // -l: connections and the queue are counted too
+
+    // The converting thread, each time it writes out what it gathered.
+    std::atomic<uint64_t> written{0};    // documents, or frames with -b
+    std::atomic<uint64_t> bytesIn{0};    // of the frames taken, prefixes included
+    std::atomic<uint64_t> bytesOut{0};   // written to stdout
+    std::atomic<uint64_t> closedBad{0};  // connections closed for a frame that did not convert
+    // The sink's thread.
+    std::atomic<uint64_t> accepted{0};
+    std::atomic<uint64_t> open{0};
+    std::atomic<uint64_t> closedStalled{0};  // connections closed on an incomplete frame
+
+    // Adds to a counter that only the calling thread writes: no locked instruction needed.
+    static void add(std::atomic<uint64_t>& counter, uint64_t n) {
+        counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+};
+
+// The program's counters.
+Counters& counters();
+
+// The counters as one line of text ("12 documents written, 3456 bytes in, ..."); when listening,
+// the connections and the `queued` frames follow. Ends with the time running.
+std::string countersText(size_t queued = 0);
+
+}  // namespace tapcat

@@ -1,0 +1,173 @@
+// What the sink tells the people and the service manager that run it: the counters line on
+// SIGUSR1, readiness and status on NOTIFY_SOCKET, and a listening socket passed to it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "client.hpp"
+#include "process.hpp"
+
+using namespace tapcat::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sample() {
+    std::ifstream in(sourcePath("examples/sample.tapcat"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sends SIGUSR1 until the counters line holds `expected`; true when it did in time.
+bool countersShow(Running& p, const std::string& expected) {
+    for (int i = 0; i < 50; ++i) {
+        kill(p.pid(), SIGUSR1);
+        if (p.waitForErr(expected, 100ms)) return true;
+    }
+    return false;
+}
+
+TEST(Service, SigusrOneWritesTheCountersOfTheSink) {
+    const std::string stream = sample();
+    const std::string bad = hex("00 02 ff ff");
+    Running sink({"-l", "127.0.0.1:0", "-L"});
+    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
+    const int port = listeningPort(sink.pid());
+    {
+        Client good(port), broken(port);
+        ASSERT_TRUE(good.send(stream));
+        ASSERT_TRUE(sink.waitForOutLines(24));
+        ASSERT_TRUE(broken.send(bad));
+        ASSERT_TRUE(sink.waitForErr("*** Closed connection from"));
+    }
+    const std::string out = sink.out();
+    const std::string expected =
+        "*** Counters: 24 documents written, " + std::to_string(stream.size() + bad.size()) +
+        " bytes in, " + std::to_string(out.size()) +
+        " bytes out; connections: 2 accepted, 0 open, 1 closed for a bad frame, 0 closed for "
+        "an incomplete frame; 0 frames queued; running for ";
+    EXPECT_TRUE(countersShow(sink, expected)) << stripLogDates(sink.err());
+    // The signal asks for a line; it neither ends the program nor changes its output.
+    Outcome o = sink.stop();
+    EXPECT_EQ(o.signal, SIGTERM);
+    EXPECT_EQ(o.out, out);
+}
+
+TEST(Service, SigusrOneWritesTheCountersOfStandardInput) {
+    const std::string stream = sample();
+    RunOptions piped;
+    piped.pipeStdin = true;
+    Running filter({"-b"}, piped);
+    ASSERT_EQ(filter.sendInput(stream), stream.size());
+    ASSERT_TRUE(filter.waitForOutBytes(stream.size()));
+    const std::string n = std::to_string(stream.size());
+    EXPECT_TRUE(countersShow(filter, "*** Counters: 24 frames written, " + n + " bytes in, " + n +
+                                         " bytes out; running for "))
+        << stripLogDates(filter.err());
+    filter.closeInput();
+    Outcome o = filter.stop(false);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, stream);
+}
+
+// A datagram socket standing in for the service manager's.
+class NotifySocket {
+  public:
+    NotifySocket() {
+        path_ = "/tmp/tapcat-notify-" + std::to_string(getpid());
+        unlink(path_.c_str());
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        bound = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval wait{10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~NotifySocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    // The next message, or "" after ten seconds without one.
+    std::string next() {
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+    const std::string& path() const { return path_; }
+    bool bound = false;
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST(Service, TheServiceManagerHearsReadyStatusAndStopping) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.bound);
+    RunOptions options;
+    options.env = {"NOTIFY_SOCKET=" + manager.path()};
+    Running sink({"-l", "127.0.0.1:0", "-L"}, options);
+    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_EQ(manager.next().rfind("STATUS=0 documents written, 0 bytes in, 0 bytes out; "
+                                   "connections: 0 accepted, 0 open,",
+                                   0),
+              0u);
+    EXPECT_EQ(sink.stop().signal, SIGTERM);
+    // The status may come again before the stop is heard of.
+    std::string last = manager.next();
+    while (last.rfind("STATUS=", 0) == 0) last = manager.next();
+    EXPECT_EQ(last, "STOPPING=1");
+}
+
+// A port that was free a moment ago.
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(Service, AListeningSocketPassedByTheServiceManagerIsUsed) {
+    if (system("command -v systemd-socket-activate >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    }
+    const int port = freePort();
+    RunOptions passed;
+    // It listens itself and starts tapcat with the socket at the first connection, as a
+    // socket unit does.
+    passed.wrapper = {"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(port)};
+    Running sink({"-l", ":2222", "-L"}, passed);
+    ASSERT_TRUE(sink.waitForErr("Listening on 127.0.0.1:" + std::to_string(port))) << sink.err();
+    const std::string stream = sample();
+    {
+        Client sender(port);
+        ASSERT_TRUE(sender.connected);
+        ASSERT_TRUE(sender.send(stream));
+        ASSERT_TRUE(sink.waitForOutLines(24)) << sink.err();
+    }
+    // The -l text only names the socket: nothing was bound to it.
+    const std::string err = stripLogDates(sink.err());
+    EXPECT_NE(err.find("*** Listening on :2222\n*** Connection from 127.0.0.1:"), std::string::npos)
+        << err;
+    EXPECT_EQ(sink.out(), run({"-L"}, stream).out);
+    EXPECT_EQ(sink.stop().signal, SIGTERM);
+}
+
+}  // namespace

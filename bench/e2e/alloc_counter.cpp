@@ -1,9 +1,11 @@
 // An LD_PRELOAD library that counts heap allocations (malloc, calloc, realloc, aligned forms,
 // and so every operator new of libstdc++) and writes the count to the file named by
 // TAPCAT_ALLOC_COUNT at exit. bench/throughput.sh runs a converter over N and 2N messages under
-// it: the difference over N is the allocations per frame in the steady state.
+// it: the difference over N is the allocations per frame in the steady state. A program that
+// ends by a signal (the listening sink) is asked for its count with SIGUSR2.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,18 +23,34 @@ namespace {
 
 std::atomic<unsigned long long> count{0};
 
-struct Report {
-    ~Report() {
-        const char* path = getenv("TAPCAT_ALLOC_COUNT");
-        if (!path) return;
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return;
-        char text[32];
-        int n = snprintf(text, sizeof text, "%llu\n", count.load());
-        if (write(fd, text, size_t(n)) < 0) {
-        }
-        close(fd);
+// Writes the count; async-signal-safe, so that SIGUSR2 can ask for it too.
+void writeCount() {
+    static const char* path = getenv("TAPCAT_ALLOC_COUNT");
+    if (!path) return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    // Digits by hand: snprintf is not safe in a signal handler.
+    char text[32];
+    char* end = text + sizeof text;
+    char* p = end;
+    *--p = '\n';
+    unsigned long long v = count.load();
+    do {
+        *--p = char('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (write(fd, p, size_t(end - p)) < 0) {
     }
+    close(fd);
+}
+
+// A program that never exits by itself (the listening sink, which ends by its signal) is asked
+// for its count with SIGUSR2; one that exits writes it at exit.
+struct Report {
+    Report() {
+        signal(SIGUSR2, [](int) { writeCount(); });
+    }
+    ~Report() { writeCount(); }
 } report;
 
 }  // namespace

@@ -185,7 +185,8 @@ class FrameQueue {
     static constexpr size_t kMaxSpareSize = scanner::kMaxFrameSize;
 
   private:
-    static constexpr size_t kMaxSpares = kQueueCapacity + 2;
+    // Frames in flight: those queued, those the consumer holds, and those the sink is filling.
+    static constexpr size_t kMaxSpares = 3 * kQueueCapacity + 2;
 
     // Buffers of stream frames only: a raw message may be of any size.
     void keepSpare(Frame spent) {

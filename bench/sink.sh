@@ -258,3 +258,42 @@ for n in "${conns[@]}"; do
 done
 echo "(CPU per message: of the tapcat process; the sink's includes opening and closing its" \
     "connections. connect: the load generator's time to open them all, outside the sink's rate)"
+
+# Heap allocations per frame in the sink's steady state: the counter of throughput.sh, over N/2
+# and N messages, read with SIGUSR2 since the sink ends by a signal, not by exiting.
+counter=$bin/bench/libtapcat_alloc_counter.so
+# Sets `allocated` to the count after the sink has taken the stream. Not run in a subshell: the
+# sink must stay a child of this shell for stop() to end it.
+allocations() { # <stream> <connections>
+    rm -f "$work/alloc"
+    TAPCAT_ALLOC_COUNT=$work/alloc LD_PRELOAD=$counter "$tapcat" -L -l 127.0.0.1:0 \
+        > /dev/null 2> /dev/null &
+    local sink=$!
+    pids+=("$sink")
+    local port="" end=$((SECONDS + 10))
+    while [ -z "$port" ] && [ "$SECONDS" -lt "$end" ]; do port=$(listeningPort "$sink") || nap 0.02; done
+    "$loadgen" "$port" "$2" "$1" "$limit" > /dev/null 2>&1 || true
+    # Until its CPU stands still: every frame converted.
+    local ticks=-1 previous=-2
+    while [ "$ticks" != "$previous" ]; do
+        previous=$ticks
+        nap 0.3
+        ticks=$(sed 's/^.*) //' "/proc/$sink/stat" | awk '{ print $12 + $13 }')
+    done
+    kill -USR2 "$sink"
+    nap 0.2
+    stop "$sink"
+    allocated=$(cat "$work/alloc" 2>/dev/null || echo 0)
+}
+if [ -e "$counter" ]; then
+    half=$((count / 2))
+    "$bin/examples/tapcat_gensample" "$half" 1 > "$work/half"
+    for n in 1 100; do
+        allocations "$work/half" "$n"
+        a=$allocated
+        allocations "$stream" "$n"
+        b=$allocated
+        awk -v n="$n" -v a="$a" -v b="$b" -v m="$((count - half))" \
+            'BEGIN { printf "allocations per frame in the sink, %d connection(s): %.3f\n", n, (b - a) / m }'
+    done
+fi

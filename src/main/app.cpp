@@ -203,6 +203,7 @@ int tapcatMain(int argc, char** argv) {
             logLine("*** Counters: " + countersText());
         };
         scanFrames(in, loop);
+        if (signals::stopSignal() != 0) notify::send("STOPPING=1");
         loop.flush();
         signals::endIfStopped();
         return 0;

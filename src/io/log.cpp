@@ -40,23 +40,16 @@ size_t formatStamp(char* out) {
     return size_t(p - out);
 }
 
-// Called with the log lock held. SIGPIPE is blocked in this thread while it writes, so that a
-// stderr whose reader has gone fails the write instead of ending the program; the signal such a
-// write leaves pending is taken back, unless one was already pending before.
 // Set in threads that keep SIGPIPE blocked for good (see keepPipeSignalBlocked).
 thread_local bool pipeSignalBlocked = false;
 
-void writeLine(std::string_view message) {
-    char stamp[kStampSize];
-    char newline = '\n';
-    iovec pieces[3] = {
-        {stamp, formatStamp(stamp)},
-        {const_cast<char*>(message.data()), message.size()},
-        {&newline, message.empty() || message.back() != '\n' ? size_t(1) : size_t(0)},
-    };
+// Called with the log lock held. SIGPIPE is blocked in this thread while it writes, so that a
+// stderr whose reader has gone fails the write instead of ending the program; the signal such a
+// write leaves pending is taken back, unless one was already pending before.
+void writeWhole(iovec* pieces, int count) {
     if (pipeSignalBlocked) {
         // A SIGPIPE such a write raises stays pending on this thread, never delivered.
-        writeAll(2, pieces, 3);
+        writeAll(2, pieces, count);
         return;
     }
     sigset_t pipeOnly, saved, pending;
@@ -65,7 +58,7 @@ void writeLine(std::string_view message) {
     pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
     sigpending(&pending);
     bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    int err = writeAll(2, pieces, 3);
+    int err = writeAll(2, pieces, count);
     if (err == EPIPE && !wasPending) {
         timespec zero{};
         while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
@@ -73,6 +66,21 @@ void writeLine(std::string_view message) {
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     // A line that cannot be written has nowhere to be reported: it is dropped.
+}
+
+bool needsNewline(std::string_view message) {
+    return message.empty() || message.back() != '\n';
+}
+
+void writeLine(std::string_view message) {
+    char stamp[kStampSize];
+    char newline = '\n';
+    iovec pieces[3] = {
+        {stamp, formatStamp(stamp)},
+        {const_cast<char*>(message.data()), message.size()},
+        {&newline, needsNewline(message) ? size_t(1) : size_t(0)},
+    };
+    writeWhole(pieces, 3);
 }
 
 void outOfMemory() {
@@ -87,6 +95,23 @@ void keepPipeSignalBlocked() {
     sigaddset(&pipeOnly, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
     pipeSignalBlocked = true;
+}
+
+void LogBatch::add(std::string_view message) {
+    char stamp[kStampSize];
+    text_.append(stamp, formatStamp(stamp));
+    text_.append(message);
+    if (needsNewline(message)) text_.push_back('\n');
+}
+
+void LogBatch::write() {
+    if (text_.empty()) return;
+    {
+        std::lock_guard lock(logMutex());
+        iovec piece{text_.data(), text_.size()};
+        writeWhole(&piece, 1);
+    }
+    text_.clear();
 }
 
 void logLine(std::string_view message) {

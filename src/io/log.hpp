@@ -1,6 +1,7 @@
 // Diagnostic lines on stderr: "2024/01/31 23:59:05 message\n", each written whole.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tapcat {
@@ -16,6 +17,18 @@ void logLine(std::string_view message);
 // that its log lines cost one system call each instead of four. Such a thread must never write
 // to stdout, whose broken pipe has to end the program.
 void keepPipeSignalBlocked();
+
+// Log lines gathered to be written together, each whole and with its own date, in one system
+// call: for a thread that has many at once (the sink, a line per connection it accepts).
+class LogBatch {
+  public:
+    void add(std::string_view message);
+    // Writes what was added; the owner calls it before anything that must come after the lines.
+    void write();
+
+  private:
+    std::string text_;
+};
 
 // Writes a log line and ends the whole program at once with status 1, from any thread. Nothing
 // runs after it: no destructors, no queue drain.

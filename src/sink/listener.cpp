@@ -209,6 +209,12 @@ class Sink {
     // Accepts what is waiting, a bounded number at a time so that reading goes on meanwhile.
     // Returns false when it had to pause.
     bool acceptPending(size_t most = 256) {
+        // The lines of the connections accepted go out together, before any of their frames
+        // is read, and before any other line.
+        struct WriteLines {
+            LogBatch& lines;
+            ~WriteLines() { lines.write(); }
+        } writeLines{acceptedLines_};
         for (size_t i = 0; i < most; ++i) {
             sockaddr_storage peer{};
             socklen_t peerLen = sizeof peer;
@@ -219,6 +225,7 @@ class Sink {
                 if (err == EAGAIN || err == EWOULDBLOCK) return true;
                 // A connection the peer aborted before we took it is not our failure.
                 if (err == ECONNABORTED || err == EINTR) continue;
+                acceptedLines_.write();
                 if (isExhaustion(err)) {
                     pauseAccepting(syscallText("accept", localText_, "accept", err));
                     return false;
@@ -234,13 +241,14 @@ class Sink {
                 // The kernel's limit on watched descriptors: the same kind of exhaustion. This
                 // connection cannot be read, so it is refused.
                 int err = errno;
+                acceptedLines_.write();
                 pauseAccepting(syscallText("accept", localText_, "epoll_ctl", err));
                 return false;
             }
             backoff_.succeeded();
             Counters::add(counters().accepted, 1);
             Counters::add(counters().open, 1);
-            logLine("*** Connection from " + c.shared.peer());
+            acceptedLines_.add("*** Connection from " + c.shared.peer());
             c.liveAt = live_.size();
             // Whatever it sent before we took it is reported by the registration itself.
             live_.push_back(std::move(owned));
@@ -318,12 +326,12 @@ class Sink {
         // are queued, an incomplete rest is dropped without a word.
         if (n <= 0) return end(c);
         consume(c, buffer_.get(), size_t(n));
-        // A full read may have left more behind; a short one emptied the socket, and then only
-        // the peer's end is still to be read.
-        if (size_t(n) == want || c.peerDone ||
-            (c.carrySize > 0 && !onlyPartial(c.carry.get(), c.carrySize))) {
-            requeue(c);
-        }
+        const bool holdsWhole = c.carrySize > 0 && !onlyPartial(c.carry.get(), c.carrySize);
+        // A short read emptied the socket. When the peer's end had been announced, all it sent
+        // came before that end: there is nothing more to read.
+        if (size_t(n) < want && c.peerDone && !holdsWhole) return end(c);
+        // A full read may have left more behind.
+        if (size_t(n) == want || c.peerDone || holdsWhole) requeue(c);
     }
 
     void requeue(Conn& c) { markReady(c); }
@@ -646,6 +654,7 @@ class Sink {
     size_t framesSeen_ = 0;
     size_t freedSinceTrim_ = 0;
     Backoff backoff_;
+    LogBatch acceptedLines_;
     bool acceptPaused_ = false;
     bool stopping_ = false;
     Clock::time_point resumeAcceptAt_{};

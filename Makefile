@@ -44,13 +44,15 @@ test-tsan: deps
 	@$(MAKE) --no-print-directory build PRESET=tsan
 	ctest --preset tsan
 
-# The JSON lines of two sinks into a local ClickHouse server; outside `make test`, as it
-# installs and starts a database.
+# The JSON lines of two sinks into a local ClickHouse server, then real DNS servers (dnsdist
+# and the recursor, configured as docs/servers.md shows) sending to tapcat; outside `make test`,
+# as it installs and starts a database and DNS servers.
 test-integration: deps-build
 	@tools/install-deps integration
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target tapcat tapcat_gensample
 	tests/integration/clickhouse.sh build/release .
+	tests/integration/dns-servers.sh build/release .
 
 # The program configures and builds with every test-only package hidden from CMake (without
 # optimisation, which is not what is checked here and costs build time).

@@ -69,8 +69,13 @@ std::vector<Frame> popFrames(FrameQueue& queue, size_t count) {
     return got;
 }
 
+// A sink runs until the program ends, so its queue must outlive the test that started it.
+FrameQueue& lastingQueue(size_t capacity = kQueueCapacity) {
+    return *new FrameQueue(capacity);
+}
+
 TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
-    FrameQueue queue;
+    FrameQueue& queue = lastingQueue();
     SinkLimits limits;
     limits.partialFrameDeadline = 1s;
     const int port = startListener("127.0.0.1:0", queue, limits);
@@ -95,7 +100,7 @@ TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
 }
 
 TEST(SinkLimits, ConnectionsPausedForCarryBudgetAreReadOnceItComesFree) {
-    FrameQueue queue;
+    FrameQueue& queue = lastingQueue();
     SinkLimits limits;
     // Room for about three large frames held across reads.
     limits.carryBudget = 4 * scanner::kMaxFrameSize;
@@ -130,7 +135,7 @@ TEST(SinkLimits, ConnectionsPausedForCarryBudgetAreReadOnceItComesFree) {
 // Frames straddling reads while the queue is nearly full: a frame completed by a read must wait
 // for room like any other, and a connection's frames keep their order.
 TEST(SinkLimits, FramesKeepTheirOrderThroughAFullQueue) {
-    FrameQueue queue(2);
+    FrameQueue& queue = lastingQueue(2);
     const int port = startListener("127.0.0.1:0", queue);
     ASSERT_GT(port, 0);
     constexpr int kFrames = 300;

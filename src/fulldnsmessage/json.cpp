@@ -82,19 +82,6 @@ char* walk(char* d, const unsigned char* p, const unsigned char* end) {
     return d;
 }
 
-// Appends a quotation mark, text that needs no escaping, a quotation mark and a comma.
-void appendQuotedPlain(std::string& buf, std::string_view key, std::string_view text) {
-    JSONWriteKey(buf, key);
-    const std::size_t old = buf.size();
-    buf.resize(old + text.size() + 3);
-    char* d = buf.data() + old;
-    *d++ = '"';
-    std::memcpy(d, text.data(), text.size());
-    d += text.size();
-    d[0] = '"';
-    d[1] = ',';
-}
-
 }  // namespace
 
 void JSONWriteKey(std::string& buf, std::string_view key) {
@@ -164,22 +151,16 @@ void JSONWriteID(std::string& buf, std::string_view key, std::string_view bytes)
 
 void JSONWriteIP(std::string& buf, std::string_view key, std::string_view addr) {
     // Address text is plain ASCII without quotation marks or backslashes, so its escaped text is
-    // the text itself. The "?" form of a long byte string goes straight into the buffer.
-    if (addr.size() != 0 && addr.size() != 4 && addr.size() != 16) {
-        JSONWriteKey(buf, key);
-        const std::size_t old = buf.size();
-        buf.resize(old + 2 * addr.size() + 4);
-        char* d = buf.data() + old;
-        *d++ = '"';
-        *d++ = '?';
-        d = text::writeHex(d, addr);
-        d[0] = '"';
-        d[1] = ',';
-        return;
-    }
-    char scratch[kIPScratchSize];
-    std::string unused;
-    appendQuotedPlain(buf, key, IPToString(addr, scratch, unused));
+    // the text itself, written straight into the buffer.
+    JSONWriteKey(buf, key);
+    const std::size_t old = buf.size();
+    buf.resize(old + IPTextRoom(addr.size()) + 3);
+    char* d = buf.data() + old;
+    *d++ = '"';
+    d = IPText(d, addr);
+    d[0] = '"';
+    d[1] = ',';
+    buf.resize(static_cast<std::size_t>(d + 2 - buf.data()));
 }
 
 void JSONWriteEscapedBytes(std::string& buf, std::string_view bytes) {

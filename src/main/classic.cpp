@@ -119,16 +119,7 @@ Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int6
     if (msg.initialRequestId) addHex(top, "initialRequestId", *msg.initialRequestId, false);
     // Raw bytes: the printer alone decides what invalid UTF-8 becomes here.
     if (msg.serverIdentity) top.addString("serverIdentity", *msg.serverIdentity);
-    if (msg.timeSec && msg.timeUsec) {
-        Instant at = timePair(*msg.timeSec, *msg.timeUsec);
-        top.setTime("_time", at.seconds, at.nanos);
-        if (msg.response && msg.response->queryTimeSec && msg.response->queryTimeUsec) {
-            Instant query = timePair(*msg.response->queryTimeSec, *msg.response->queryTimeUsec);
-            int64_t latency = at.totalNanos() - query.totalNanos();
-            top.setString("_latency", document::durationText(latency));
-            top.setInteger("_latencyUsec", latency / 1000);
-        }
-    }
+    setTimeKeys(top, classicTimeKeys(msg));
     return doc;
 }
 

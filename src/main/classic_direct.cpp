@@ -115,26 +115,7 @@ template <class M>
 Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
     static_assert(kSchemaNamesAfterProgramKeys<M> && kPlainNames<M>);
     w.beginObject();
-    // _latency, _latencyUsec, _offset, _pblen, _time: the order of their bytes.
-    const bool timed = msg.timeSec && msg.timeUsec;
-    Instant at{};
-    if (timed) at = timePair(*msg.timeSec, *msg.timeUsec);
-    if (timed && msg.response && msg.response->queryTimeSec && msg.response->queryTimeUsec) {
-        const Instant query = timePair(*msg.response->queryTimeSec, *msg.response->queryTimeUsec);
-        const int64_t latency = at.totalNanos() - query.totalNanos();
-        w.plainKey("_latency");
-        w.duration(latency);
-        w.plainKey("_latencyUsec");
-        w.integer(latency / 1000);
-    }
-    w.plainKey("_offset");
-    w.integer(offset);
-    w.plainKey("_pblen");
-    w.integer(pblen);
-    if (timed) {
-        w.plainKey("_time");
-        if (!w.time(at.seconds, at.nanos)) return document::timeError();
-    }
+    if (Status s = writeLeadingKeys(w, classicTimeKeys(msg), offset, pblen); !s.ok()) return s;
 
     using F = dnsschema::DNSMessage;
     Status failed;

@@ -42,12 +42,8 @@ constexpr bool strictlyOrdered(const std::array<std::string_view, N>& keys) {
     return true;
 }
 
+// After the program's own keys (writeLeadingKeys), which all begin with '_'.
 enum class Top {
-    latency,
-    latencyUsec,
-    offset,
-    pblen,
-    time,
     deviceId,
     deviceName,
     from,
@@ -74,11 +70,6 @@ enum class Top {
     count
 };
 constexpr std::array<std::string_view, std::size_t(Top::count)> kTopKeys = {
-    "_latency",
-    "_latencyUsec",
-    "_offset",
-    "_pblen",
-    "_time",
     "device_id",
     "device_name",
     "from",
@@ -393,27 +384,9 @@ Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) 
     Keys<Top> k(w, kTopKeys);
     w.beginObject();
 
-    // A zero second count means "no time", and the microseconds play no part in either test.
-    const bool timed = msg.timeSec != 0;
-    const Instant at = timePair(msg.timeSec, msg.timeUsec);
-    if (timed && msg.response.queryTimeSec != 0) {
-        const Instant query = timePair(msg.response.queryTimeSec, msg.response.queryTimeUsec);
-        const int64_t latency = at.totalNanos() - query.totalNanos();
-        k(Top::latency);
-        w.duration(latency);
-        k(Top::latencyUsec);
-        w.integer(latency / 1000);
-    }
-    k(Top::offset);
-    w.integer(offset);
-    k(Top::pblen);
-    w.integer(pblen);
-    if (timed) {
-        k(Top::time);
-        if (!w.time(at.seconds, at.nanos)) {
-            w.discard();
-            return document::timeError();
-        }
+    if (Status s = writeLeadingKeys(w, fullTimeKeys(msg), offset, pblen); !s.ok()) {
+        w.discard();
+        return s;
     }
 
     if (const std::string_view device = BytesOf(msg.deviceId); !device.empty()) {

@@ -152,6 +152,26 @@ std::vector<std::uint8_t> payloadOf(const fulldnsmessage::FullPBDNSMessage& m) {
     return m.Marshal();
 }
 
+// What both paths write for a frame on one line, in both forms: where a key is missing on one
+// side, this shows it at a glance.
+std::string oneLineTexts(const equality::Case& c) {
+    std::string texts;
+    for (const bool full : {false, true}) {
+        Options options;
+        options.linesOut = true;
+        options.quarryRelayJSON = full;
+        const Result<std::string> reference = renderFrame(c.frame, c.offset, options);
+        std::string direct;
+        FrameRenderer renderer(options);
+        const Status s = renderer.render(c.frame, c.offset, direct);
+        const std::string form = full ? "-d" : "default";
+        texts +=
+            "\n  " + form + " reference: " + (reference.ok() ? *reference : reference.error().text);
+        texts += "\n  " + form + " direct:    " + (s.ok() ? direct : s.text());
+    }
+    return texts;
+}
+
 // Each field alone through both paths with every option set (both forms, both layouts).
 template <class M>
 void expectBothPathsAlike(const char* family) {
@@ -162,7 +182,8 @@ void expectBothPathsAlike(const char* family) {
         ASSERT_TRUE(c);
         if (const std::string diff = comparer.compare(*c, "of the test"); !diff.empty()) {
             ADD_FAILURE() << family << "." << joined(lone.path)
-                          << " set alone: the reference and the direct path differ, in " << diff;
+                          << " set alone: the reference and the direct path differ."
+                          << oneLineTexts(*c) << "\nThe first difference, in " << diff;
             if (++failures == 5) return;
         }
     }

@@ -67,11 +67,18 @@ struct Row {
     using Form = Nested;
 };
 
+// A row without nested rows is written Row{key, field, when, how}.
+// clang-format off
+Row(std::string_view, wire::FieldInfo, When, How) -> Row<>;
+// clang-format on
+
 using enum When;
 using enum How;
 using F = dnsschema::DNSMessage;
 
 // ---- The form ---------------------------------------------------------------------------------
+// One row per line, in the order SerializeToJSON writes them.
+// clang-format off
 
 struct Question {
     using Facts = F::DNSQuestion;
@@ -85,9 +92,12 @@ struct Question {
 struct Record {
     using Facts = F::DNSResponse::DNSRR;
     static constexpr auto kRows = std::tuple{
-        Row{"type", Facts::type, kAlways, kNumber}, Row{"class", Facts::class_, kAlways, kNumber},
-        Row{"ttl", Facts::ttl, kAlways, kNumber},   Row{"udr", Facts::udr, kAlways, kBool},
-        Row{"name", Facts::name, kAlways, kText},   Row{"rdata", Facts::rdata, kAlways, kHex},
+        Row{"type", Facts::type, kAlways, kNumber},
+        Row{"class", Facts::class_, kAlways, kNumber},
+        Row{"ttl", Facts::ttl, kAlways, kNumber},
+        Row{"udr", Facts::udr, kAlways, kBool},
+        Row{"name", Facts::name, kAlways, kText},
+        Row{"rdata", Facts::rdata, kAlways, kHex},
     };
 };
 
@@ -167,6 +177,8 @@ struct Message {
         Row<Event>{"trace", Facts::trace, kNonEmpty, kObjects},
     };
 };
+
+// clang-format on
 
 // ---- Value rules that both writers share ------------------------------------------------------
 

@@ -26,6 +26,38 @@ def socketProtocolName:
   _name({"1": "UDP", "2": "TCP", "3": "DOT", "4": "DOH", "5": "DNSCryptUDP",
          "6": "DNSCryptTCP"}; "");
 
+# `response.appliedPolicyType` (-d: `applied_policy_type`), the kind of policy that applied:
+# UNKNOWN, QNAME, CLIENTIP, RESPONSEIP, NSDNAME, NSIP.
+def policyTypeName:
+  _name({"1": "UNKNOWN", "2": "QNAME", "3": "CLIENTIP", "4": "RESPONSEIP", "5": "NSDNAME",
+         "6": "NSIP"}; "");
+
+# `response.appliedPolicyKind` (-d: `applied_policy_kind`), what the policy did: NoAction, Drop,
+# NXDOMAIN, NODATA, Truncate, Custom.
+def policyKindName:
+  _name({"1": "NoAction", "2": "Drop", "3": "NXDOMAIN", "4": "NODATA", "5": "Truncate",
+         "6": "Custom"}; "");
+
+# `response.validationState` (-d: `validation_state`), the DNSSEC validation state:
+# Indeterminate, Insecure, Secure, and the Bogus states.
+def validationStateName:
+  _name({"1": "Indeterminate", "2": "Insecure", "3": "Secure", "4": "BogusNoValidDNSKEY",
+         "5": "BogusInvalidDenial", "6": "BogusUnableToGetDSs", "7": "BogusUnableToGetDNSKEYs",
+         "8": "BogusSelfSignedDS", "9": "BogusNoRRSIG", "10": "BogusNoValidRRSIG",
+         "11": "BogusMissingNegativeIndication", "12": "BogusSignatureNotYetValid",
+         "13": "BogusSignatureExpired", "14": "BogusUnsupportedDNSKEYAlgo",
+         "15": "BogusUnsupportedDSDigestType", "16": "BogusNoZoneKeyBitSet",
+         "17": "BogusRevokedDNSKEY", "18": "BogusInvalidDNSKEYProtocol"}; "");
+
+# The `event` of an element of `trace`: CustomEvent, ReqRecv, PCacheCheck, AnswerSent, SyncRes,
+# and the script hooks (101 to 110).
+def eventName:
+  _name({"0": "CustomEvent", "1": "ReqRecv", "2": "PCacheCheck", "3": "AnswerSent",
+         "100": "SyncRes", "101": "LuaGetTag", "102": "LuaGetTagFFI", "103": "LuaIPFilter",
+         "104": "LuaPreRPZ", "105": "LuaPreResolve", "106": "LuaPreOutQuery",
+         "107": "LuaPostResolve", "108": "LuaNoData", "109": "LuaNXDomain",
+         "110": "LuaPostResolveFFI"}; "");
+
 # `response.rcode`: the DNS response code, NOERROR, SERVFAIL, NXDOMAIN, ...; others RCODE<n>.
 def rcodeName:
   _name({"0": "NOERROR", "1": "FORMERR", "2": "SERVFAIL", "3": "NXDOMAIN", "4": "NOTIMP",

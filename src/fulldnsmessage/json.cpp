@@ -1,12 +1,13 @@
 #include "fulldnsmessage/json.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <optional>
-#include <vector>
+#include <type_traits>
 
-#include "fulldnsmessage/model.hpp"
+#include "fulldnsmessage/form.hpp"
 #include "fulldnsmessage/net.hpp"
+#include "fulldnsmessage/schema.hpp"
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
 
@@ -82,19 +83,6 @@ char* walk(char* d, const unsigned char* p, const unsigned char* end) {
     return d;
 }
 
-// Appends a quotation mark, text that needs no escaping, a quotation mark and a comma.
-void appendQuotedPlain(std::string& buf, std::string_view key, std::string_view text) {
-    JSONWriteKey(buf, key);
-    const std::size_t old = buf.size();
-    buf.resize(old + text.size() + 3);
-    char* d = buf.data() + old;
-    *d++ = '"';
-    std::memcpy(d, text.data(), text.size());
-    d += text.size();
-    d[0] = '"';
-    d[1] = ',';
-}
-
 }  // namespace
 
 void JSONWriteKey(std::string& buf, std::string_view key) {
@@ -164,22 +152,16 @@ void JSONWriteID(std::string& buf, std::string_view key, std::string_view bytes)
 
 void JSONWriteIP(std::string& buf, std::string_view key, std::string_view addr) {
     // Address text is plain ASCII without quotation marks or backslashes, so its escaped text is
-    // the text itself. The "?" form of a long byte string goes straight into the buffer.
-    if (addr.size() != 0 && addr.size() != 4 && addr.size() != 16) {
-        JSONWriteKey(buf, key);
-        const std::size_t old = buf.size();
-        buf.resize(old + 2 * addr.size() + 4);
-        char* d = buf.data() + old;
-        *d++ = '"';
-        *d++ = '?';
-        d = text::writeHex(d, addr);
-        d[0] = '"';
-        d[1] = ',';
-        return;
-    }
-    char scratch[kIPScratchSize];
-    std::string unused;
-    appendQuotedPlain(buf, key, IPToString(addr, scratch, unused));
+    // the text itself, written straight into the buffer.
+    JSONWriteKey(buf, key);
+    const std::size_t old = buf.size();
+    buf.resize(old + IPTextRoom(addr.size()) + 3);
+    char* d = buf.data() + old;
+    *d++ = '"';
+    d = IPText(d, addr);
+    d[0] = '"';
+    d[1] = ',';
+    buf.resize(static_cast<std::size_t>(d + 2 - buf.data()));
 }
 
 void JSONWriteEscapedBytes(std::string& buf, std::string_view bytes) {
@@ -210,164 +192,132 @@ void JSONTrimComma(std::string& buf) {
 
 namespace {
 
-// Enums are written as their 32 bits read unsigned: -1 gives 4294967295.
-template <class E>
-std::uint32_t enumBits(E v) {
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
-}
+using form::How;
+using form::When;
 
-// Byte strings that are absent or empty are left out alike.
-void writeBytesIfAny(std::string& buf, std::string_view key,
-                     const std::optional<std::string>& field,
-                     void (*writer)(std::string&, std::string_view, std::string_view)) {
-    if (field && !field->empty()) writer(buf, key, *field);
-}
+template <class Form, class M>
+void writeMembers(std::string& buf, const M& m, std::int32_t leftOut);
 
-void writeQuestion(std::string& buf, const FullPBDNSMessage::DNSQuestion& q) {
-    buf.append("\"question\":{");
-    JSONWriteUint32(buf, "qtype", q.qType);
-    JSONWriteUint32(buf, "qclass", q.qClass);
-    writeBytesIfAny(buf, "qname", q.qName, JSONWriteBytes);
-    buf.pop_back();  // the comma after qclass or qname
-    buf.append("},");
-}
-
-void writeRecord(std::string& buf, const FullPBDNSMessage::DNSResponse::DNSRR& rr) {
+// The form's object of m: '{', its members, '}'.
+template <class Form, class M>
+void writeObject(std::string& buf, const M& m, std::int32_t leftOut = 0) {
     buf.push_back('{');
-    JSONWriteUint32(buf, "type", rr.type);
-    JSONWriteUint32(buf, "class", rr.class_);
-    JSONWriteUint32(buf, "ttl", rr.ttl);
-    JSONWriteBool(buf, "udr", rr.udr);
-    JSONWriteBytes(buf, "name", Bytes(rr.name));
-    JSONWriteHex(buf, "rdata", Bytes(rr.rdata));
-    buf.pop_back();  // the comma after rdata
-    buf.append("},");
+    writeMembers<Form>(buf, m, leftOut);
+    JSONTrimComma(buf);  // an object without members is just {}
+    buf.push_back('}');
 }
 
-void writeResponse(std::string& buf, const FullPBDNSMessage::DNSResponse& r) {
-    buf.append("\"response\":{");
-    JSONWriteUint32(buf, "rcode", r.rcode);
-    if (!r.rrs.empty()) {
-        buf.append("\"rrs\":[");
-        for (const auto& rr : r.rrs) writeRecord(buf, rr);
-        buf.pop_back();  // the comma after the last record
-        buf.append("],");
+template <class T>
+void writeNumber(std::string& buf, std::string_view key, T v) {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        JSONWriteUint32(buf, key, v);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        JSONWriteUint64(buf, key, v);
+    } else {
+        static_assert(std::is_same_v<T, std::int64_t>);
+        JSONWriteInt64(buf, key, v);
     }
-    if (!r.tags.empty()) {
-        buf.append("\"tags\":[");
-        for (ByteView tag : r.tags) {
+}
+
+// The member of row I with its value, and a comma; the list kinds close with "]," or "},".
+template <class Form, std::size_t I, class T>
+void writeValue(std::string& buf, const T& v) {
+    constexpr auto row = form::kRow<Form, I>;
+    using Nested = form::NestedOf<Form, I>;
+    if constexpr (row.how == How::kNumber) {
+        writeNumber(buf, row.key, v);
+    } else if constexpr (row.how == How::kEnum) {
+        JSONWriteUint32(buf, row.key, form::enumBits(v));
+    } else if constexpr (row.how == How::kBool) {
+        JSONWriteBool(buf, row.key, v);
+    } else if constexpr (row.how == How::kText) {
+        JSONWriteBytes(buf, row.key, wire::BytesOf(v));
+    } else if constexpr (row.how == How::kHex) {
+        JSONWriteHex(buf, row.key, wire::BytesOf(v));
+    } else if constexpr (row.how == How::kId) {
+        JSONWriteID(buf, row.key, wire::BytesOf(v));
+    } else if constexpr (row.how == How::kAddress) {
+        JSONWriteIP(buf, row.key, wire::BytesOf(v));
+    } else if constexpr (row.how == How::kDeviceId) {
+        const std::string_view id = wire::BytesOf(v);
+        if (form::isBinaryDeviceId(id)) {
+            JSONWriteHex(buf, row.key, id);
+        } else {
+            JSONWriteBytes(buf, row.key, id);
+        }
+    } else if constexpr (row.how == How::kObject) {
+        JSONWriteKey(buf, row.key);
+        writeObject<Nested>(buf, v);
+        buf.push_back(',');
+    } else if constexpr (row.how == How::kObjects) {
+        JSONWriteKey(buf, row.key);
+        buf.push_back('[');
+        for (const auto& e : v) {
+            writeObject<Nested>(buf, e);
+            buf.push_back(',');
+        }
+        JSONTrimComma(buf);
+        buf.append("],");
+    } else if constexpr (row.how == How::kTexts) {
+        JSONWriteKey(buf, row.key);
+        buf.push_back('[');
+        for (const auto& e : v) {
             buf.push_back('"');
-            JSONWriteEscapedBytes(buf, Text(tag));
+            JSONWriteEscapedBytes(buf, wire::BytesOf(e));
             buf.append("\",");
         }
-        buf.pop_back();  // the comma after the last tag
+        JSONTrimComma(buf);
         buf.append("],");
-    }
-    JSONWriteUint32(buf, "query_time_sec", r.queryTimeSec);
-    JSONWriteUint32(buf, "query_time_usec", r.queryTimeUsec);
-    JSONWriteUint32(buf, "applied_policy_type", enumBits(r.appliedPolicyType));
-    writeBytesIfAny(buf, "applied_policy", r.appliedPolicy, JSONWriteBytes);
-    writeBytesIfAny(buf, "applied_policy_trigger", r.appliedPolicyTrigger, JSONWriteBytes);
-    writeBytesIfAny(buf, "applied_policy_hit", r.appliedPolicyHit, JSONWriteBytes);
-    JSONWriteUint32(buf, "applied_policy_kind", enumBits(r.appliedPolicyKind));
-    JSONWriteUint32(buf, "validation_state", enumBits(r.validationState));
-    buf.pop_back();  // the comma after validation_state
-    buf.append("},");
-}
-
-// "meta" is one object keyed by the escaped meta keys; a key that occurs twice is written twice,
-// and the reader keeps the later one.
-void writeMeta(std::string& buf, const std::vector<FullPBDNSMessage::Meta>& meta) {
-    buf.append("\"meta\":{");
-    bool first = true;
-    for (const auto& m : meta) {
-        if (!first) buf.push_back(',');
-        first = false;
-        buf.push_back('"');
-        JSONWriteEscapedBytes(buf, Bytes(m.key));
-        buf.append("\":{");
-        if (!m.value.stringVal.empty()) {
-            buf.append("\"string_val\":[");
-            bool firstValue = true;
-            for (ByteView v : m.value.stringVal) {
-                if (!firstValue) buf.push_back(',');
-                firstValue = false;
-                buf.push_back('"');
-                JSONWriteEscapedBytes(buf, Text(v));
-                buf.push_back('"');
-            }
-            buf.append("],");
+    } else if constexpr (row.how == How::kNumbers) {
+        JSONWriteKey(buf, row.key);
+        buf.push_back('[');
+        for (const std::int64_t e : v) {
+            JSONWriteBareInt64(buf, e);
+            buf.push_back(',');
         }
-        if (!m.value.intVal.empty()) {
-            buf.append("\"int_val\":[");
-            bool firstValue = true;
-            for (std::int64_t v : m.value.intVal) {
-                if (!firstValue) buf.push_back(',');
-                firstValue = false;
-                JSONWriteBareInt64(buf, v);
-            }
-            buf.append("],");
-        }
-        JSONTrimComma(buf);  // after the last array; an element with neither is just {}
-        buf.push_back('}');
-    }
-    buf.append("},");
-}
-
-void writeTrace(std::string& buf, const std::vector<FullPBDNSMessage::Event>& trace) {
-    buf.append("\"trace\":[");
-    for (const auto& e : trace) {
+        JSONTrimComma(buf);
+        buf.append("],");
+    } else if constexpr (row.how == How::kKeyed) {
+        // A name that occurs twice is written twice, and the reader keeps the later one.
+        constexpr std::size_t name = form::rowWith<Nested>(How::kName);
+        constexpr std::size_t value = form::rowWith<Nested>(How::kObject);
+        JSONWriteKey(buf, row.key);
         buf.push_back('{');
-        JSONWriteInt64(buf, "ts", e.ts);
-        JSONWriteUint32(buf, "event", enumBits(e.event));
-        JSONWriteBool(buf, "start", e.start);
-        JSONWriteBool(buf, "bool_val", e.boolVal);
-        JSONWriteInt64(buf, "int_val", e.intVal);
-        JSONWriteBytes(buf, "string_val", Bytes(e.stringVal));
-        JSONWriteBytes(buf, "custom", Bytes(e.custom));
+        for (const auto& e : v) {
+            buf.push_back('"');
+            JSONWriteEscapedBytes(buf, wire::BytesOf(form::fieldOf<Nested, name>(e)));
+            buf.append("\":");
+            writeObject<form::NestedOf<Nested, value>>(buf, form::fieldOf<Nested, value>(e));
+            buf.push_back(',');
+        }
         JSONTrimComma(buf);
         buf.append("},");
+    } else {
+        static_assert(row.how != How::kName, "a name row belongs to the element of a keyed row");
     }
-    JSONTrimComma(buf);
-    buf.append("],");
+}
+
+// Every member of m in row order, each followed by a comma; the field numbered `leftOut` is left
+// out.
+template <class Form, class M>
+void writeMembers(std::string& buf, const M& m, std::int32_t leftOut) {
+    form::forEachRow<Form>([&]<std::size_t I>() {
+        constexpr auto row = form::kRow<Form, I>;
+        if constexpr (row.how != How::kNone) {
+            if (row.field.number == leftOut) return;
+            const auto& v = form::fieldOf<Form, I>(m);
+            if constexpr (row.when == When::kNonEmpty) {
+                if (form::isEmpty(v)) return;
+            }
+            writeValue<Form, I>(buf, v);
+        }
+    });
 }
 
 }  // namespace
 
 std::string SerializeToJSON(const FullPBDNSMessage& msg, std::string buf, bool trace) {
-    buf.push_back('{');
-    JSONWriteUint32(buf, "type", enumBits(msg.type));
-    writeBytesIfAny(buf, "message_id", msg.messageId, JSONWriteID);
-    writeBytesIfAny(buf, "server_identity", msg.serverIdentity, JSONWriteBytes);
-    JSONWriteUint32(buf, "socket_family", enumBits(msg.socketFamily));
-    JSONWriteUint32(buf, "socket_protocol", enumBits(msg.socketProtocol));
-    writeBytesIfAny(buf, "from", msg.from, JSONWriteIP);
-    writeBytesIfAny(buf, "to", msg.to, JSONWriteIP);
-    JSONWriteUint64(buf, "in_bytes", msg.inBytes);
-    JSONWriteUint32(buf, "time_sec", msg.timeSec);
-    JSONWriteUint32(buf, "time_usec", msg.timeUsec);
-    JSONWriteUint32(buf, "id", msg.id);
-    writeQuestion(buf, msg.question);
-    writeResponse(buf, msg.response);
-    writeBytesIfAny(buf, "original_requestor_subnet", msg.originalRequestorSubnet, JSONWriteIP);
-    writeBytesIfAny(buf, "requestor_id", msg.requestorId, JSONWriteBytes);
-    writeBytesIfAny(buf, "initial_request_id", msg.initialRequestId, JSONWriteHex);
-    if (const std::string_view device = Bytes(msg.deviceId); !device.empty()) {
-        // Identifiers that begin with 0x40 0x05 are binary; others are meant as text.
-        if (device.size() >= 2 && device[0] == '\x40' && device[1] == '\x05') {
-            JSONWriteHex(buf, "device_id", device);
-        } else {
-            JSONWriteBytes(buf, "device_id", device);
-        }
-    }
-    JSONWriteBool(buf, "newly_observed_domain", msg.newlyObservedDomain);
-    writeBytesIfAny(buf, "device_name", msg.deviceName, JSONWriteBytes);
-    JSONWriteUint32(buf, "from_port", msg.fromPort);
-    JSONWriteUint32(buf, "to_port", msg.toPort);
-    if (!msg.meta.empty()) writeMeta(buf, msg.meta);
-    if (trace && !msg.trace.empty()) writeTrace(buf, msg.trace);
-    JSONTrimComma(buf);
-    buf.push_back('}');
+    writeObject<form::Message>(buf, msg, trace ? 0 : form::F::trace.number);
     return buf;
 }
 

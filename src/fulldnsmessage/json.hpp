@@ -35,10 +35,11 @@ namespace tapcat::fulldnsmessage {
 struct FullPBDNSMessage;
 
 // The full JSON form of msg, appended to whatever buf holds; buf is handed back. One compact
-// object: number, enum and bool members are written even when zero, byte strings only when they
+// object, members in the order of the rows of fulldnsmessage/form.hpp, which say which members
+// are written and how: number, enum and bool members even when zero, byte strings only when they
 // hold bytes, "question" and "response" always, "meta" as one object keyed by the meta keys, and
-// "trace" only when `trace` is set. Enums are written as their 32 bits read unsigned. The text is
-// always well-formed JSON and only reads msg. It never fails.
+// "trace" only when `trace` is set. The text is always well-formed JSON and only reads msg. It
+// never fails.
 std::string SerializeToJSON(const FullPBDNSMessage& msg, std::string buf, bool trace);
 
 // A quotation mark, the key, a quotation mark and a colon.

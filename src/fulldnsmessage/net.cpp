@@ -2,45 +2,38 @@
 
 #include <cstring>
 
-#include "text/address.hpp"
 #include "text/hex.hpp"
 
 namespace tapcat::fulldnsmessage {
 
-std::string_view IPToString(std::string_view addr, std::span<char> scratch, std::string& spill) {
+char* IPText(char* d, std::string_view addr) {
     constexpr std::string_view kNil = "<nil>";
     const std::size_t n = addr.size();
     if (n == 0) {
-        if (scratch.size() < kNil.size()) return kNil;
-        std::memcpy(scratch.data(), kNil.data(), kNil.size());
-        return {scratch.data(), kNil.size()};
+        std::memcpy(d, kNil.data(), kNil.size());
+        return d + kNil.size();
     }
-    if (n == 4 || n == 16) {
-        if (scratch.size() >= text::kMaxAddressText) {
-            return {scratch.data(), text::writeAddressText(scratch.data(), addr)};
-        }
-        char local[text::kMaxAddressText];
-        spill.assign(local, text::writeAddressText(local, addr));
-        return spill;
+    if (n == 4 || n == 16) return d + text::writeAddressText(d, addr);
+    *d++ = '?';
+    return text::writeHex(d, addr);
+}
+
+std::string_view IPToString(std::string_view addr, std::span<char> scratch, std::string& spill) {
+    const std::size_t room = IPTextRoom(addr.size());
+    if (room <= scratch.size()) {
+        return {scratch.data(),
+                static_cast<std::size_t>(IPText(scratch.data(), addr) - scratch.data())};
     }
-    const std::size_t len = 1 + 2 * n;
-    char* dst;
-    if (len <= scratch.size()) {
-        dst = scratch.data();
-    } else {
-        spill.resize(len);
-        dst = spill.data();
-    }
-    dst[0] = '?';
-    text::writeHex(dst + 1, addr);
-    return {dst, len};
+    // The "?" form of 20 or more bytes, or any text when the area is smaller than kIPScratchSize.
+    spill.resize(room);
+    spill.resize(static_cast<std::size_t>(IPText(spill.data(), addr) - spill.data()));
+    return spill;
 }
 
 std::string IPToString(std::string_view addr) {
-    char scratch[kIPScratchSize];
-    std::string spill;
-    const std::string_view text = IPToString(addr, scratch, spill);
-    return std::string(text);
+    std::string text(IPTextRoom(addr.size()), '\0');
+    text.resize(static_cast<std::size_t>(IPText(text.data(), addr) - text.data()));
+    return text;
 }
 
 }  // namespace tapcat::fulldnsmessage

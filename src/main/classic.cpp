@@ -1,10 +1,13 @@
 #include "main/classic.hpp"
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "dnsmessage/dnsmessage.hpp"
+#include "main/classic_form.hpp"
 #include "main/renderer.hpp"
 #include "text/hex.hpp"
 
@@ -20,11 +23,9 @@ using document::ObjectRef;
 // schema name; numbers and enums as doubles, bytes as base64, strings with invalid UTF-8
 // replaced; empty bytes and empty lists give no key; unknown fields never show.
 struct BaseDocument {
-    // `skip`: field numbers (below 64) whose keys the caller adds itself.
     template <class M>
-    static void message(ObjectRef object, const M& m, uint64_t skip = 0) {
+    static void message(ObjectRef object, const M& m) {
         wire::VisitFields(m, [&](const wire::FieldInfo& info, const auto& member) {
-            if (info.number < 64 && (skip >> info.number & 1)) return;
             field(object, info, member);
         });
     }
@@ -84,10 +85,28 @@ void addHex(ObjectRef object, std::string_view key, std::string_view bytes, bool
     }
 }
 
-// The top-level fields whose keys the patches always decide: messageId, serverIdentity, from,
-// to, originalRequestorSubnet, initialRequestId, deviceId.
-constexpr uint64_t kPatchedFields =
-    1ull << 2 | 1ull << 3 | 1ull << 6 | 1ull << 7 | 1ull << 14 | 1ull << 16 | 1ull << 17;
+// A top-level field of a special form (classic_form.hpp).
+void addSpecial(ObjectRef top, std::string_view key, classic::Special form,
+                const std::optional<std::string>& v) {
+    const std::string_view bytes = v ? std::string_view(*v) : std::string_view();
+    switch (form) {
+        case classic::Special::kId:
+            addHex(top, key, bytes, true);
+            break;
+        case classic::Special::kRaw:
+            if (v) top.addString(key, bytes);
+            break;
+        case classic::Special::kAddress:
+            top.addAddress(key, bytes);
+            break;
+        case classic::Special::kAddressIfBytes:
+            if (!bytes.empty()) top.addAddress(key, bytes);
+            break;
+        case classic::Special::kHex:
+            if (v) addHex(top, key, bytes, false);
+            break;
+    }
+}
 
 }  // namespace
 
@@ -104,31 +123,17 @@ Result<document::Document> unmarshalClassic(std::span<const uint8_t> frame, int6
     }
     document::Document doc;
     ObjectRef top = doc.root();
-    BaseDocument::message(top, msg, kPatchedFields);
-
-    // Each patched key is set under a condition at least as wide as the one that would have
-    // put its base64 form in the base document, so leaving that form out and adding the final
-    // value gives the same document without encoding what is thrown away.
-    top.addAddress("to", msg.to.value_or(""));
-    top.addAddress("from", msg.from.value_or(""));
-    if (msg.originalRequestorSubnet && !msg.originalRequestorSubnet->empty()) {
-        top.addAddress("originalRequestorSubnet", *msg.originalRequestorSubnet);
-    }
-    addHex(top, "messageId", msg.messageId ? std::string_view(*msg.messageId) : "", true);
-    if (msg.deviceId) addHex(top, "deviceId", *msg.deviceId, false);
-    if (msg.initialRequestId) addHex(top, "initialRequestId", *msg.initialRequestId, false);
-    // Raw bytes: the printer alone decides what invalid UTF-8 becomes here.
-    if (msg.serverIdentity) top.addString("serverIdentity", *msg.serverIdentity);
-    if (msg.timeSec && msg.timeUsec) {
-        Instant at = timePair(*msg.timeSec, *msg.timeUsec);
-        top.setTime("_time", at.seconds, at.nanos);
-        if (msg.response && msg.response->queryTimeSec && msg.response->queryTimeUsec) {
-            Instant query = timePair(*msg.response->queryTimeSec, *msg.response->queryTimeUsec);
-            int64_t latency = at.totalNanos() - query.totalNanos();
-            top.setString("_latency", document::durationText(latency));
-            top.setInteger("_latencyUsec", latency / 1000);
+    wire::VisitFields(msg, [&](const wire::FieldInfo& info, const auto& member) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>,
+                                     std::optional<std::string>>) {
+            if (const std::optional<classic::Special> form = classic::specialForm(info.number)) {
+                addSpecial(top, info.name, *form, member);
+                return;
+            }
         }
-    }
+        BaseDocument::field(top, info, member);
+    });
+    setTimeKeys(top, classicTimeKeys(msg));
     return doc;
 }
 

@@ -8,7 +8,7 @@
 
 #include "dnsmessage/dnsmessage.hpp"
 #include "dnsmessage/view_decode.hpp"
-#include "dnsschema/dnsschema.hpp"
+#include "main/classic_form.hpp"
 #include "main/renderer.hpp"
 #include "text/order.hpp"
 #include "wire/fields.hpp"
@@ -109,79 +109,62 @@ constexpr bool kSchemaNamesAfterProgramKeys = [] {
     return true;
 }();
 
+// A single byte-string field, owned or borrowed.
+template <class T>
+inline constexpr bool kIsBytesField = false;
+template <class T>
+inline constexpr bool kIsBytesField<std::optional<T>> = kIsBytes<T>;
+
+// A top-level field of a special form (classic_form.hpp).
+template <class T>
+Status writeSpecial(Writer& w, std::string_view key, classic::Special form,
+                    const std::optional<T>& v) {
+    const std::string_view bytes = BytesOf(v);
+    switch (form) {
+        case classic::Special::kId:
+            w.plainKey(key);
+            w.id(bytes);
+            return {};
+        case classic::Special::kRaw:
+            if (v) {
+                w.plainKey(key);
+                w.string(bytes);
+            }
+            return {};
+        case classic::Special::kAddressIfBytes:
+            if (bytes.empty()) return {};
+            [[fallthrough]];
+        case classic::Special::kAddress:
+            w.plainKey(key);
+            if (!w.address(bytes)) return document::addressError(bytes);
+            return {};
+        case classic::Special::kHex:
+            if (v) {
+                w.plainKey(key);
+                w.hex(bytes);
+            }
+            return {};
+    }
+    return {};
+}
+
 }  // namespace
 
 template <class M>
 Status writeClassic(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
     static_assert(kSchemaNamesAfterProgramKeys<M> && kPlainNames<M>);
     w.beginObject();
-    // _latency, _latencyUsec, _offset, _pblen, _time: the order of their bytes.
-    const bool timed = msg.timeSec && msg.timeUsec;
-    Instant at{};
-    if (timed) at = timePair(*msg.timeSec, *msg.timeUsec);
-    if (timed && msg.response && msg.response->queryTimeSec && msg.response->queryTimeUsec) {
-        const Instant query = timePair(*msg.response->queryTimeSec, *msg.response->queryTimeUsec);
-        const int64_t latency = at.totalNanos() - query.totalNanos();
-        w.plainKey("_latency");
-        w.duration(latency);
-        w.plainKey("_latencyUsec");
-        w.integer(latency / 1000);
-    }
-    w.plainKey("_offset");
-    w.integer(offset);
-    w.plainKey("_pblen");
-    w.integer(pblen);
-    if (timed) {
-        w.plainKey("_time");
-        if (!w.time(at.seconds, at.nanos)) return document::timeError();
-    }
-
-    using F = dnsschema::DNSMessage;
+    if (Status s = writeLeadingKeys(w, classicTimeKeys(msg), offset, pblen); !s.ok()) return s;
     Status failed;
     wire::VisitFieldsByName(msg, [&](const wire::FieldInfo& info, const auto& member) {
         if (!failed.ok()) return;
-        // The fields whose keys always show, or show in a form of their own: addresses as
-        // address text, identifiers as hex, the server identity as raw bytes.
-        switch (info.number) {
-            case F::messageId.number:  // its identifier text, also when it did not arrive
-                w.plainKey(info.name);
-                w.id(BytesOf(msg.messageId));
-                return;
-            case F::serverIdentity.number:  // raw: the printer decides what invalid UTF-8 becomes
-                if (msg.serverIdentity) {
-                    w.plainKey(info.name);
-                    w.string(BytesOf(msg.serverIdentity));
-                }
-                return;
-            case F::from.number:  // also when they did not arrive
-            case F::to.number: {
-                const std::string_view a =
-                    BytesOf(info.number == F::from.number ? msg.from : msg.to);
-                w.plainKey(info.name);
-                if (!w.address(a)) failed = document::addressError(a);
+        if constexpr (kIsBytesField<std::remove_cvref_t<decltype(member)>>) {
+            if (const std::optional<classic::Special> form = classic::specialForm(info.number)) {
+                failed = writeSpecial(w, info.name, *form, member);
                 return;
             }
-            case F::originalRequestorSubnet.number:
-                if (const std::string_view a = BytesOf(msg.originalRequestorSubnet); !a.empty()) {
-                    w.plainKey(info.name);
-                    if (!w.address(a)) failed = document::addressError(a);
-                }
-                return;
-            case F::initialRequestId.number:
-                if (msg.initialRequestId) {
-                    w.plainKey(info.name);
-                    w.hex(BytesOf(msg.initialRequestId));
-                }
-                return;
-            case F::deviceId.number:
-                if (msg.deviceId) {
-                    w.plainKey(info.name);
-                    w.hex(BytesOf(msg.deviceId));
-                }
-                return;
-            default:
-                writeField(w, info, member);
         }
+        writeField(w, info, member);
     });
     if (!failed.ok()) return failed;
     w.endObject();

@@ -30,19 +30,7 @@ Result<document::Document> unmarshalQuarryRelay(std::span<const uint8_t> frame, 
     Result<document::Document> doc = document::readDocument(text);
     if (!doc) return doc;
 
-    // The form cannot tell a zero that arrived from a field that did not, so a zero second
-    // count means "no time"; the microseconds play no part in either test.
-    if (msg.timeSec != 0) {
-        document::ObjectRef top = doc->root();
-        const Instant at = timePair(msg.timeSec, msg.timeUsec);
-        top.setTime("_time", at.seconds, at.nanos);
-        if (msg.response.queryTimeSec != 0) {
-            const Instant query = timePair(msg.response.queryTimeSec, msg.response.queryTimeUsec);
-            const int64_t latency = at.totalNanos() - query.totalNanos();
-            top.setString("_latency", document::durationText(latency));
-            top.setInteger("_latencyUsec", latency / 1000);
-        }
-    }
+    setTimeKeys(doc->root(), fullTimeKeys(msg));
     return doc;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The jq module (packaging/tapcat.jq): a table of cases for each function, then the module on
-# the sample's real output, where the record addresses of both JSON forms must agree.
+# The jq module (packaging/tapcat.jq): a table of cases for each function, the names of every
+# enumeration against the schema, then the module on the sample's real output, where the record
+# addresses of both JSON forms must agree.
 #
 #   check-jq-module.sh <tapcat binary> <source dir>
 set -uo pipefail
@@ -78,6 +79,47 @@ CASES
 got=$(jq -n -r -L "$lib" 'import "tapcat" as t; 3 | t::rcodeName' 2>&1)
 [ "$got" = NXDOMAIN ] || { echo "FAIL: import \"tapcat\" as t gave $got" >&2; failed=1; }
 
+# Every enumeration of the schema that the output carries has a name function, and it gives the
+# schema's names: for each number from 0 to one past the highest, the name the schema lists, or
+# the number as text. The schema is read with the generator's own reader.
+command -v python3 >/dev/null || { echo "FAIL: python3 is not installed" >&2; exit 1; }
+enum_checks=$(python3 - "$source_dir" <<'PY'
+import importlib.machinery, importlib.util, json, sys
+from pathlib import Path
+
+root = Path(sys.argv[1])
+loader = importlib.machinery.SourceFileLoader("gen_schema", str(root / "tools" / "gen-schema"))
+spec = importlib.util.spec_from_loader("gen_schema", loader)
+gen = importlib.util.module_from_spec(spec)
+loader.exec_module(gen)
+top = gen.load(gen.STANDARD)
+functions = {"Type": "typeName", "SocketFamily": "socketFamilyName",
+             "SocketProtocol": "socketProtocolName", "PolicyType": "policyTypeName",
+             "PolicyKind": "policyKindName", "VState": "validationStateName",
+             "EventType": "eventName"}
+for e in gen.enums_of(top):
+    names = {number: name for name, number in e.members}
+    want = [names.get(n, str(n)) for n in range(max(names) + 2)]
+    print(e.name, functions.get(e.name, "-"), json.dumps(want, separators=(",", ":")))
+PY
+) || { echo "FAIL: cannot read the enumerations of schema/dnsmessage.proto" >&2; exit 1; }
+while read -r enum function want; do
+    if [ "$function" = - ]; then
+        echo "FAIL: the enumeration $enum of schema/dnsmessage.proto has no name function in the jq module" >&2
+        failed=1
+        continue
+    fi
+    filter='include "tapcat"; range(0; $want | length) as $n | ($n | FUNCTION) as $got
+        | select($got != $want[$n]) | "\($n) gives \($got | tojson), not \($want[$n] | tojson)"'
+    wrong=$(jq -n -r -L "$lib" --argjson want "$want" "${filter/FUNCTION/$function}" 2>&1)
+    if [ -n "$wrong" ]; then
+        echo "FAIL: $function does not give the names of $enum in schema/dnsmessage.proto:" >&2
+        sed 's/^/  /' <<<"$wrong" >&2
+        failed=1
+    fi
+    cases=$((cases + 1))
+done <<<"$enum_checks"
+
 # On real output: every A and AAAA record of the sample has an address, and the default form
 # (base64) and the full form (hexadecimal) give the same ones.
 sample="$source_dir/examples/sample.tapcat"
@@ -91,5 +133,5 @@ if [ -z "$standard" ] || grep -qx null <<<"$standard" || [ "$standard" != "$full
     failed=1
 fi
 
-[ $failed -eq 0 ] && echo "jq module: $cases cases and the sample's records in both forms"
+[ $failed -eq 0 ] && echo "jq module: $cases cases (the enumerations among them) and the sample's records in both forms"
 exit $failed

@@ -164,13 +164,30 @@ def rdataAddress:
 # One flat level of the columns that a table of DNS messages usually has, for databases that
 # take one JSON object per row (ClickHouse's JSONEachRow, for one): the time in seconds and
 # microseconds, the type, the question, the rcode, the client, the server, the protocol (by
-# name) and the latency; the enumerations by number with their names beside them. Keys whose value is absent are left out, so that the
-# database puts its column default there.
+# name) and the latency; the enumerations by number with their names beside them. Keys whose
+# value is absent are left out, so that the database puts its column default there. Both forms
+# give the same row: the full form (-d), which writes every field even when the message lacks
+# it, is told by its keys, and its empty texts and a query's empty response count as absent.
+def _fullForm: has("time_sec") or has("message_id") or has("socket_protocol");
+def _text: if . == "" then null else . end;
 def flat:
-  {time: .timeSec, timeUsec, type, typeName: (.type | typeName),
-   qName: .question.qName, qType: .question.qType, qTypeName: (.question.qType | qtypeName),
-   rcode: .response.rcode, rcodeName: (.response.rcode | rcodeName),
-   client: .from, clientPort: .fromPort, server: .to, serverIdentity,
-   protocol: (.socketProtocol | socketProtocolName),
-   latencyUsec: ._latencyUsec, offset: ._offset}
+  if _fullForm then
+    (.type == 2 or .type == 4) as $answered
+    | {time: .time_sec, timeUsec: .time_usec, type, typeName: (.type | typeName),
+       qName: (.question.qname | _text), qType: .question.qtype,
+       qTypeName: (.question.qtype | qtypeName),
+       rcode: (if $answered then .response.rcode else null end),
+       rcodeName: (if $answered then .response.rcode | rcodeName else null end),
+       client: (.from | _text), clientPort: .from_port, server: (.to | _text),
+       serverIdentity: (.server_identity | _text),
+       protocol: (.socket_protocol | socketProtocolName),
+       latencyUsec: ._latencyUsec, offset: ._offset}
+  else
+    {time: .timeSec, timeUsec, type, typeName: (.type | typeName),
+     qName: .question.qName, qType: .question.qType, qTypeName: (.question.qType | qtypeName),
+     rcode: .response.rcode, rcodeName: (.response.rcode | rcodeName),
+     client: .from, clientPort: .fromPort, server: .to, serverIdentity,
+     protocol: (.socketProtocol | socketProtocolName),
+     latencyUsec: ._latencyUsec, offset: ._offset}
+  end
   | with_entries(select(.value != null));

@@ -133,5 +133,16 @@ if [ -z "$standard" ] || grep -qx null <<<"$standard" || [ "$standard" != "$full
     failed=1
 fi
 
-[ $failed -eq 0 ] && echo "jq module: $cases cases (the enumerations among them) and the sample's records in both forms"
+# flat gives the same rows from both forms: the full form writes every field even when the
+# message lacks it, which must not show as a time, a name or an rcode that is not there.
+flat_standard=$("$tapcat_bin" -L <"$sample" 2>/dev/null | jq -c -L "$lib" 'include "tapcat"; flat')
+flat_full=$("$tapcat_bin" -L -d <"$sample" 2>/dev/null | jq -c -L "$lib" 'include "tapcat"; flat')
+if [ -z "$flat_standard" ] || [ "$flat_standard" != "$flat_full" ] ||
+    ! grep -q '"qName"' <<<"$flat_full" || ! grep -q '"serverIdentity"' <<<"$flat_full"; then
+    echo "FAIL: flat gives other rows from the full form (-d) than from the default form:" >&2
+    diff <(echo "$flat_standard") <(echo "$flat_full") | head -n 6 >&2
+    failed=1
+fi
+
+[ $failed -eq 0 ] && echo "jq module: $cases cases (the enumerations among them), the sample's records and flat rows in both forms"
 exit $failed

@@ -44,9 +44,10 @@ test-tsan: deps
 	@$(MAKE) --no-print-directory build PRESET=tsan
 	ctest --preset tsan
 
-# The JSON lines of two sinks into a local ClickHouse server, then real DNS servers (dnsdist
-# and the recursor, configured as docs/servers.md shows) sending to tapcat; outside `make test`,
-# as it installs and starts a database and DNS servers.
+# The route into a local ClickHouse server (the store's units, an outage of the store, loader
+# restarts: every document exactly once), then real DNS servers (dnsdist and the recursor,
+# configured as docs/servers.md shows) sending to tapcat; outside `make test`, as it installs
+# and starts a database and DNS servers.
 test-integration: deps-build
 	@tools/install-deps integration
 	@cmake --preset release >/dev/null

@@ -6,6 +6,12 @@
 #   share/tapcat/tapcat.jq                  the jq module: names for the enumerations, addresses
 #   lib/systemd/system/tapcat@.service      the listening service, one instance per address
 #   lib/systemd/system/tapcat@.socket       its listening socket, held across restarts
+#   lib/systemd/system/tapcat-store@.service, tapcat-store-load@.service, tapcat-store-load@.path
+#                                           the sink into ClickHouse: through svlogd into closed
+#                                           files, which the loader inserts and then removes
+#   libexec/tapcat/tapcat-store-sink, tapcat-store-load
+#                                           the commands of those units
+#   share/tapcat/tapcat-store.sql           the ClickHouse tables that the loader fills
 #   share/doc/tapcat/                       README, the docs, copyright, changelog.gz, and
 #                                           examples/ (logrotate file, a copy of the unit, the
 #                                           sample stream)
@@ -15,7 +21,8 @@
 # `cmake --install <build> --prefix <dir>` (make install) and `cpack -G DEB` (make package) both
 # use these rules; the target tapcat_dist builds the files that they install besides the
 # program. The unit finds tapcat through systemd's fixed search path, which covers both
-# /usr/bin (the package) and /usr/local/bin (make install with the default prefix).
+# /usr/bin (the package) and /usr/local/bin (make install with the default prefix); the store
+# units look for their commands in /usr/local/libexec/tapcat and /usr/libexec/tapcat alike.
 include(GNUInstallDirs)
 
 set(TAPCAT_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tapcat)
@@ -38,10 +45,17 @@ install(FILES ${TAPCAT_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 file(GLOB TAPCAT_SCHEMAS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/schema/*.proto)
 install(FILES ${TAPCAT_SCHEMAS} ${PROJECT_SOURCE_DIR}/packaging/tapcat.jq
+              ${PROJECT_SOURCE_DIR}/packaging/tapcat-store.sql
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tapcat)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-sink
+                 ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-load
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tapcat)
 
 # lib/systemd/system, not the multiarch libdir: systemd looks only there.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tapcat@.service ${PROJECT_SOURCE_DIR}/packaging/tapcat@.socket
+              ${PROJECT_SOURCE_DIR}/packaging/tapcat-store@.service
+              ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-load@.service
+              ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-load@.path
         DESTINATION lib/systemd/system)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
@@ -81,7 +95,8 @@ if(TAPCAT_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, logrotate")
+# runit for svlogd and clickhouse-client: the store units (tapcat-store@.service).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, logrotate, runit, clickhouse-client")
 # The package alone carries /etc/logrotate.d/tapcat, as a conffile: an install under a prefix
 # must not write to /etc, so the file is put in place in cpack's staging tree, after the
 # install rules ran.

@@ -39,8 +39,13 @@ for f in share/tapcat/dnsmessage.proto share/tapcat/fulldnsmessage.proto \
     lib/systemd/system/tapcat@.service lib/systemd/system/tapcat@.socket share/doc/tapcat/README.md share/doc/tapcat/json.md \
     share/doc/tapcat/cookbook.md share/doc/tapcat/format.md share/doc/tapcat/architecture.md \
     share/doc/tapcat/examples/tapcat.logrotate share/doc/tapcat/copyright \
-    share/doc/tapcat/changelog.gz share/tapcat/tapcat.jq; do
+    share/doc/tapcat/changelog.gz share/tapcat/tapcat.jq share/tapcat/tapcat-store.sql \
+    lib/systemd/system/tapcat-store@.service lib/systemd/system/tapcat-store-load@.service \
+    lib/systemd/system/tapcat-store-load@.path; do
     [ -f "$prefix/$f" ] || { echo "FAIL: $f is not installed" >&2; failed=1; }
+done
+for f in libexec/tapcat/tapcat-store-sink libexec/tapcat/tapcat-store-load; do
+    [ -x "$prefix/$f" ] || { echo "FAIL: $f is not installed as a program" >&2; failed=1; }
 done
 # Only the package writes outside the prefix (/etc/logrotate.d).
 if grep -v "^$prefix/" "$build_dir/install_manifest.txt" | grep -q .; then

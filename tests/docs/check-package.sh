@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package: built with cpack from the build tree into a scratch directory inside it,
 # it holds the program, the manual page, both schemas, the jq module, the service unit, the
-# logrotate conffile and the documentation at their Debian paths, the program in it runs, and
-# lintian finds neither an error nor a warning in it (skipped, status 77, where lintian is
-# missing; everything else is still checked).
+# store's units, commands and tables, the logrotate conffile and the documentation at their
+# Debian paths, the program in it runs, and lintian finds neither an error nor a warning in it
+# (skipped, status 77, where lintian is missing; everything else is still checked).
 #
 #   check-package.sh <build dir> <source dir> [lint|nolint]     default: lint
 set -uo pipefail
@@ -40,6 +40,12 @@ for path in \
     ./etc/logrotate.d/tapcat \
     ./usr/lib/systemd/system/tapcat@.service \
     ./usr/lib/systemd/system/tapcat@.socket \
+    ./usr/lib/systemd/system/tapcat-store@.service \
+    ./usr/lib/systemd/system/tapcat-store-load@.service \
+    ./usr/lib/systemd/system/tapcat-store-load@.path \
+    ./usr/libexec/tapcat/tapcat-store-sink \
+    ./usr/libexec/tapcat/tapcat-store-load \
+    ./usr/share/tapcat/tapcat-store.sql \
     ./usr/share/doc/tapcat/README.md \
     ./usr/share/doc/tapcat/json.md \
     ./usr/share/doc/tapcat/cookbook.md \
@@ -85,6 +91,13 @@ cmp -s "$root/etc/logrotate.d/tapcat" "$source_dir/packaging/tapcat.logrotate" |
     { echo "FAIL: /etc/logrotate.d/tapcat differs from packaging/tapcat.logrotate" >&2; failed=1; }
 cmp -s "$root/usr/share/tapcat/tapcat.jq" "$source_dir/packaging/tapcat.jq" ||
     { echo "FAIL: the packaged jq module differs from packaging/tapcat.jq" >&2; failed=1; }
+# The store units find their commands in /usr/libexec/tapcat, and run them.
+for cmd in tapcat-store-sink tapcat-store-load; do
+    [ -x "$root/usr/libexec/tapcat/$cmd" ] && cmp -s "$root/usr/libexec/tapcat/$cmd" "$source_dir/packaging/$cmd" ||
+        { echo "FAIL: /usr/libexec/tapcat/$cmd is not packaging/$cmd, executable" >&2; failed=1; }
+    grep -q "/usr/libexec/tapcat:.* $cmd " "$root"/usr/lib/systemd/system/tapcat-store*.service ||
+        { echo "FAIL: no store unit runs $cmd from /usr/libexec/tapcat" >&2; failed=1; }
+done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)
 [ "$conffiles" = "/etc/logrotate.d/tapcat" ] ||
     { echo "FAIL: conffiles is not exactly /etc/logrotate.d/tapcat: $conffiles" >&2; failed=1; }

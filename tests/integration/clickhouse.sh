@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# The hand-off to a database, as docs/cookbook.md shows it: a ClickHouse server on loopback with
-# a configuration of our own, the table from the cookbook, and two tapcat sinks, each fed by
-# its own servers and piping its JSON lines, flattened by the jq module, into
-# clickhouse-client. Then every frame must be exactly one row, and the top names and the rcode
-# counts that ClickHouse returns must be the ones counted from the input.
+# The route into ClickHouse, as docs/cookbook.md shows it: a ClickHouse server on loopback with a
+# configuration of its own, the tables of packaging/tapcat-store.sql (the cookbook's own), and
+# sinks run by the commands of tapcat-store@.service (tapcat -L -l into svlogd), whose closed
+# files tapcat-store-load loads as tapcat-store-load@.path would start it. It checks:
+#   - the units: systemd-analyze verify says nothing, the security review rates them "OK";
+#   - the view: its columns are those that the jq module's `flat` makes of the same documents,
+#     on real ones and on a table of edge cases; lines loaded twice are one row each;
+#   - the route: while two sinks receive, the server is stopped and started again and the
+#     loaders are killed (one right after an insert, before it removed the file): then every
+#     document sent is in the table, exactly once;
+#   - a lone document to a quiet sink is in the table within the delay the cookbook promises;
+#   - a stopped sink's last lines are loaded too;
+#   - the cookbook's queries agree with jq on the input, and its tables across a cluster (of one
+#     shard here) take the loader's lines.
 #
 #   clickhouse.sh <build dir> <source dir>
 #
@@ -16,15 +25,20 @@ gensample="$build_dir/examples/tapcat_gensample"
 sample="$source_dir/examples/sample.tapcat"
 lib="$source_dir/packaging"
 
-for tool in clickhouse-server clickhouse-client jq split "$tapcat_bin" "$gensample"; do
+for tool in clickhouse-server clickhouse-client jq svlogd flock systemd-analyze "$tapcat_bin" "$gensample"; do
     command -v "$tool" >/dev/null ||
         { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
 done
+real_client=$(command -v clickhouse-client)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-clickhouse.XXXXXX")
 groups=()
 cleanup() {
+    # The stand-ins of the path unit first, so that they start no loader after the loaders go.
     for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
+    for f in "$work"/*.loader-pid; do
+        [ -s "$f" ] && kill -TERM -- "-$(cat "$f")" 2>/dev/null
+    done
     for g in "${groups[@]}"; do wait "$g" 2>/dev/null; done
     rm -rf "$work"
 }
@@ -53,12 +67,44 @@ wait_for() {
     done
     fail "$what within $seconds seconds"
 }
+failed=0
+check() { # <what> <expected> <got>
+    if [ "$2" != "$3" ]; then
+        echo "FAIL: $1 (expected left, got right):" >&2
+        diff <(echo "$2") <(echo "$3") | head -n 20 >&2
+        failed=1
+        return 1
+    fi
+    echo "ok: $1"
+}
 
 . "$source_dir/tests/docs/free-port.sh"
-ch_port=$(free_port) || fail "no free port"
+
+# The units: systemd-analyze verify on the templates and on instances of them (with the path
+# unit and the services beside each other), and the offline security review of the services.
+mkdir -p "$work/units"
+cp "$lib"/tapcat-store@.service "$lib"/tapcat-store-load@.service "$lib"/tapcat-store-load@.path "$work/units/"
+for unit in tapcat-store@ tapcat-store-load@; do
+    cp "$lib/$unit.service" "$work/units/${unit}2222.service"
+done
+cp "$lib/tapcat-store-load@.path" "$work/units/tapcat-store-load@2222.path"
+out=$(cd "$work/units" && systemd-analyze verify --man=no tapcat-store@.service tapcat-store-load@.service \
+    tapcat-store-load@.path tapcat-store@2222.service tapcat-store-load@2222.service tapcat-store-load@2222.path 2>&1)
+check "systemd-analyze verify is silent on the store's units" "" "$out"
+for unit in tapcat-store@2222.service tapcat-store-load@2222.service; do
+    level=$(cd "$work/units" && systemd-analyze security --offline=true --no-pager "$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    if [ -z "$level" ] || awk -v l="$level" 'BEGIN { exit !(l >= 2.0) }'; then
+        echo "FAIL: systemd-analyze security rates $unit's exposure '$level', not below 2.0" >&2
+        failed=1
+    else
+        echo "ok: systemd-analyze security rates $unit's exposure $level"
+    fi
+done
 
 # The server: loopback only, its files in the scratch directory, a passwordless default user
-# that may connect from 127.0.0.1 alone.
+# that may connect from 127.0.0.1 alone. It is stopped and started again in the middle.
+ch_port=$(free_port) || fail "no free port"
 mkdir -p "$work/ch"
 cat >"$work/ch/config.xml" <<XML
 <?xml version="1.0"?>
@@ -80,6 +126,9 @@ cat >"$work/ch/config.xml" <<XML
     <mark_cache_size>67108864</mark_cache_size>
     <uncompressed_cache_size>67108864</uncompressed_cache_size>
     <timezone>UTC</timezone>
+    <remote_servers>
+        <dns_cluster><shard><replica><host>127.0.0.1</host><port>$ch_port</port></replica></shard></dns_cluster>
+    </remote_servers>
 </yandex>
 XML
 cat >"$work/ch/users.xml" <<'XML'
@@ -97,82 +146,240 @@ cat >"$work/ch/users.xml" <<'XML'
     <quotas><default></default></quotas>
 </yandex>
 XML
-start clickhouse-server --config-file="$work/ch/config.xml" >"$work/server-stdout.log" 2>&1
-ch() { clickhouse-client --host 127.0.0.1 --port "$ch_port" "$@"; }
-wait_for 60 "the ClickHouse server did not answer" ch --query 'SELECT 1'
+ch() { "$real_client" --host 127.0.0.1 --port "$ch_port" "$@"; }
+server=
+start_server() {
+    start clickhouse-server --config-file="$work/ch/config.xml" >>"$work/server-stdout.log" 2>&1
+    server=$!
+    wait_for 60 "the ClickHouse server did not answer" ch --query 'SELECT 1'
+}
+stop_server() {
+    kill -TERM -- "-$server"
+    wait "$server" 2>/dev/null
+}
+start_server
 echo "ok: ClickHouse $(ch --query 'SELECT version()') on 127.0.0.1:$ch_port"
 
-# The table and the queries are the cookbook's own (its first and second sql block), so that
-# what it shows is what is tested.
+# The tables are the shipped file, which the cookbook shows in its first sql block; the
+# second holds the queries, the third the merge of a day, the fourth the tables of a cluster.
 sql_block() { # <n>
     awk -v n="$1" '/^```sql$/ { k++; on = (k == n); next } /^```$/ { on = 0 } on' \
         "$source_dir/docs/cookbook.md"
 }
-sql_block 1 >"$work/table.sql"
+check "the cookbook's first sql block is packaging/tapcat-store.sql" "$(cat "$lib/tapcat-store.sql")" "$(sql_block 1)"
 mapfile -t queries < <(sql_block 2 | sed 's/;$//')
 [ ${#queries[@]} -eq 3 ] || fail "the cookbook's second sql block does not hold three queries"
-grep -q 'CREATE TABLE' "$work/table.sql" || fail "no CREATE TABLE in the cookbook's sql block"
-ch --multiquery <"$work/table.sql" || fail "the cookbook's table statements failed"
+ch --multiquery <"$lib/tapcat-store.sql" || fail "the statements of tapcat-store.sql failed"
+# A table beside it, filled from the same documents by the jq module: the reference.
+ch --query 'CREATE TABLE dns.messages_jq AS dns.messages' || fail "no reference table"
 
-# The sinks: A for two servers that send the sample at once, B for one that sends 3,000
-# generated messages. Each pipe is the cookbook's: tapcat, a copy of its lines (the count of
-# what tapcat wrote), jq with the module, and clickhouse-client for each batch of lines.
-"$gensample" 3000 7 >"$work/b.tapcat"
-declare -A port expected consumer sinkpid
-for sink in a b; do
-    port[$sink]=$(free_port) || fail "no free port"
-    mkfifo "$work/$sink.fifo"
-    start bash -c 'tee "$1/$2.json" <"$1/$2.fifo" |
-        jq -c -L "$3" --arg sink "$2" '\''include "tapcat"; flat + {sink: $sink}'\'' |
-        split -l 1000 --filter "clickhouse-client --host 127.0.0.1 --port $4 --query '\''INSERT INTO dns.messages FORMAT JSONEachRow'\''"' \
-        consumer "$work" "$sink" "$lib" "$ch_port" 2>"$work/$sink-pipe.log"
-    consumer[$sink]=$!
-    start "$tapcat_bin" -L -l "127.0.0.1:${port[$sink]}" >"$work/$sink.fifo" 2>"$work/$sink.log"
-    sinkpid[$sink]=$!
-done
-for sink in a b; do
-    wait_for 30 "sink $sink did not listen" grep -q 'Listening on' "$work/$sink.log"
-done
+# The commands of the units, as systemd runs them for an instance: "$$" is a "$", %I the
+# instance, %i its escaped form (the same for the addresses here), %L the log directory root,
+# %H the host name; the commands are taken from the source tree instead of libexec/tapcat.
+mkdir -p "$work/bin" "$work/log"
+ln -s "$tapcat_bin" "$work/bin/tapcat"
+unit_command() { # <unit file> <key> <instance>
+    local cmd
+    cmd=$(sed -n "s/^$2=//p" "$lib/$1")
+    cmd=${cmd//\$\$/\$}
+    cmd=${cmd//\/usr\/local\/libexec\/tapcat:\/usr\/libexec\/tapcat/$lib}
+    cmd=${cmd//%I/$3}
+    cmd=${cmd//%i/$3}
+    cmd=${cmd//%L/$work/log}
+    echo "${cmd//%H/host}"
+}
+# The loader's settings, which the unit sets with Environment=: here it tries again after 1
+# second, and ends after 3 without a file (60 in the unit), so that it is started again.
+export TAPCAT_STORE_CLICKHOUSE="--host 127.0.0.1 --port $ch_port"
+export TAPCAT_STORE_TABLE=dns.lines TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER=3
+# The loader's clickhouse-client is this stand-in: the real one, which after a successful
+# insert kills the loader once $work/kill-after-insert exists, as a stop between the insert and
+# the removal of the file would.
+cat >"$work/bin/clickhouse-client" <<EOF
+#!/bin/bash
+"$real_client" "\$@" || exit
+rm "$work/kill-after-insert" 2>/dev/null && kill -KILL "\$PPID"
+exit 0
+EOF
+chmod +x "$work/bin/clickhouse-client"
+export PATH="$work/bin:$PATH"
 
-senders=()
-cat "$sample" >"/dev/tcp/127.0.0.1/${port[a]}" &
-senders+=($!)
-cat "$sample" >"/dev/tcp/127.0.0.1/${port[a]}" &
-senders+=($!)
-cat "$work/b.tapcat" >"/dev/tcp/127.0.0.1/${port[b]}" &
-senders+=($!)
-for s in "${senders[@]}"; do wait "$s" || fail "a sender could not send"; done
-expected[a]=$((2 * $("$tapcat_bin" -L <"$sample" 2>/dev/null | wc -l)))
-expected[b]=$("$tapcat_bin" -L <"$work/b.tapcat" 2>/dev/null | wc -l)
-
-# When tapcat has written every frame, it is stopped, and the pipe behind it drains.
-for sink in a b; do
-    wait_for 60 "sink $sink did not write ${expected[$sink]} documents" \
-        bash -c "[ \"\$(wc -l <'$work/$sink.json')\" -eq ${expected[$sink]} ]"
-    kill -TERM "${sinkpid[$sink]}"
-done
-for sink in a b; do
-    wait_for 60 "the pipe of sink $sink did not end" bash -c "! kill -0 ${consumer[$sink]}"
-done
-ch --query 'SELECT 1' >/dev/null || fail "the server went away"
-
-failed=0
-# Every frame exactly one row: the offsets in the table are those that each sink wrote.
-for sink in a b; do
-    rows=$(ch --query "SELECT offset FROM dns.messages WHERE sink = '$sink' ORDER BY offset")
-    want=$(jq '._offset' "$work/$sink.json" | sort -n)
-    if [ "$rows" != "$want" ]; then
-        echo "FAIL: sink $sink: the table holds $(wc -l <<<"$rows") rows, not one for each of the ${expected[$sink]} frames" >&2
-        diff <(echo "$want") <(echo "$rows") | head -n 10 >&2
-        failed=1
-    else
-        echo "ok: sink $sink: ${expected[$sink]} frames, ${expected[$sink]} rows, one each"
+# The path unit, played: whenever a closed file is there and no loader runs, start one
+# (tapcat-store-load@.service's command), in a process group of its own, as systemd would.
+cat >"$work/path-unit.sh" <<'EOF'
+#!/bin/bash
+# path-unit.sh <log directory> <loader command> <pid file> <loader log>
+while :; do
+    if compgen -G "$1/@*.s" >/dev/null; then
+        setsid bash -c "exec $2" 2>>"$4" &
+        echo $! >"$3"
+        wait $!
     fi
+    sleep 0.2
 done
+EOF
+declare -A port inst dir sinkpid
+start_sink() { # <name>
+    local s=$1
+    port[$s]=$(free_port) || fail "no free port"
+    inst[$s]="127.0.0.1:${port[$s]}"
+    dir[$s]="$work/log/tapcat-store/${inst[$s]}"
+    mkdir -p "${dir[$s]}"
+    start bash -c "exec $(unit_command tapcat-store@.service ExecStart "${inst[$s]}")" 2>>"$work/$s-sink.log"
+    sinkpid[$s]=$!
+    start bash "$work/path-unit.sh" "${dir[$s]}" "$(unit_command tapcat-store-load@.service ExecStart "${inst[$s]}")" \
+        "$work/$s.loader-pid" "$work/$s-loader.log" 2>>"$work/$s-path.log"
+    wait_for 30 "sink $s did not listen" grep -q 'Listening on' "$work/$s-sink.log"
+    # The unit's main process (the stop signal, the readiness message) is tapcat itself.
+    [ "$(cat "/proc/${sinkpid[$s]}/comm")" = tapcat ] || fail "the main process of sink $s is not tapcat"
+}
+# stop_sink <name>: as systemd stops the unit: the stop signal to the main process alone, then
+# ExecStopPost once it has ended.
+stop_sink() {
+    kill -TERM "${sinkpid[$1]}"
+    wait "${sinkpid[$1]}" 2>/dev/null
+    timeout 30 bash -c "exec $(unit_command tapcat-store@.service ExecStopPost "${inst[$1]}")" ||
+        fail "the ExecStopPost command of sink $1 failed, or did not end within 30 seconds"
+}
+keys() { # the messageId and type of each document on stdin, sorted
+    jq -r '"\(.messageId)\t\(.type)"' | sort
+}
+table_keys() { # <sink>: the same of the table's rows, read with FINAL
+    ch --query "SELECT messageId, type FROM dns.messages FINAL WHERE sink = '$1' FORMAT TSV" | sort
+}
+# loaded <sink> <n>: the table holds n messages of the sink.
+loaded() {
+    [ "$(ch --query "SELECT count() FROM dns.messages FINAL WHERE sink = '$1'")" = "$2" ]
+}
+loaded_all() { # the same, through the table across the cluster
+    [ "$(ch --query "SELECT count() FROM dns.messages_all FINAL WHERE sink = '$1'")" = "$2" ]
+}
+sink_name() { echo "host:${inst[$1]}"; }
 
-# The questions an operator asks, answered by ClickHouse and by jq on the input itself.
-inputs() { "$tapcat_bin" -L <"$sample" 2>/dev/null; "$tapcat_bin" -L <"$sample" 2>/dev/null
-    "$tapcat_bin" -L <"$work/b.tapcat" 2>/dev/null; }
+# --- The view, against the jq module, on real documents and on edge cases.
+# The edge cases are real documents changed by jq, keys sorted as tapcat sorts them, each with
+# a messageId of its own: a name with escapes and the text of keys in it, a server identity
+# with the text of a "type" key, a response without question, messages without protocol or
+# with numbers that have no name, a negative latency, an empty messageId. The base response has
+# several records, each with a "type" of its own before the message's.
+"$tapcat_bin" -L <"$sample" 2>/dev/null >"$work/sample.json"
+"$gensample" 3000 7 | "$tapcat_bin" -L 2>/dev/null >"$work/generated.json"
+response=$(jq -c 'select(.type == 2 and (.response.rrs | length) > 1)' "$work/sample.json" | head -n 1)
+query=$(jq -c 'select(.type == 1)' "$work/sample.json" | head -n 1)
+[ -n "$response" ] && [ -n "$query" ] || fail "the sample has no response with records, or no query"
+while IFS='|' read -r base change; do
+    [ -n "$base" ] || continue
+    jq -S -c "$change" <<<"${!base}"
+done >"$work/cases.json" <<'CASES'
+response|.question.qName = "a\"b\\c<d>&e\u0001f\tg\u2028h\u00e9.\"type\":9,\"qName\":\"x" | .messageId = "escapes"
+response|.serverIdentity = "id\",\"type\":7}" | .messageId = "type-in-a-value"
+response|del(.question) | .messageId = "no-question"
+query|del(.socketProtocol) | .messageId = "no-protocol"
+query|.type = 9 | .question.qType = 300 | .socketProtocol = 7 | .messageId = "unnamed"
+response|.response.rcode = 24 | .messageId = "rcode-24"
+response|._latencyUsec = -1500 | .messageId = "negative-latency"
+query|.messageId = ""
+CASES
+[ "$(wc -l <"$work/cases.json")" -eq 8 ] || fail "the edge cases are not 8 documents"
+cat "$work/sample.json" "$work/generated.json" "$work/cases.json" >"$work/view.json"
+# Loaded by the loader twice, as a retry would: from one closed file, then from three that
+# end inside lines, as svlogd cuts a line longer than its line length at its size limit.
+view_dir="$work/log/tapcat-store/view"
+mkdir -p "$view_dir"
+size=$(wc -c <"$work/view.json")
+cp "$work/view.json" "$view_dir/@400000000000000a00000001.s"
+head -c $((size / 3)) "$work/view.json" >"$view_dir/@400000000000000a00000002.s"
+head -c $((2 * size / 3)) "$work/view.json" | tail -c +$((size / 3 + 1)) >"$view_dir/@400000000000000a00000003.s"
+tail -c +$((2 * size / 3 + 1)) "$work/view.json" >"$view_dir/@400000000000000a00000004.s"
+[ -n "$(tail -c 1 "$view_dir/@400000000000000a00000002.s")" ] || fail "the first third ends with a line"
+TAPCAT_STORE_LINGER=0 bash -c "exec $(unit_command tapcat-store-load@.service ExecStart view)" \
+    2>>"$work/view-loader.log" && [ -z "$(ls "$view_dir")" ] ||
+    fail "the loader did not load and remove every file"
+jq -c -L "$lib" --arg sink host:view 'include "tapcat"; flat + {sink: $sink, messageId}' "$work/view.json" |
+    ch --query 'INSERT INTO dns.messages_jq FORMAT JSONEachRow' || fail "jq's rows were refused"
+columns='SELECT * FROM dns.TABLE FINAL ORDER BY messageId, type, offset, timeUsec FORMAT TSV'
+check "the view's columns are flat's, $(wc -l <"$work/view.json") documents (8 edge cases)" \
+    "$(ch --query "${columns/TABLE/messages_jq}")" "$(ch --query "${columns/TABLE/messages}")"
+n=$(wc -l <"$work/view.json")
+check "lines loaded twice, once from files cut inside lines, are one row each (FINAL)" \
+    "$n" "$(ch --query 'SELECT count() FROM dns.messages FINAL')"
+ch --query "OPTIMIZE TABLE dns.messages FINAL" || fail "OPTIMIZE failed"
+check "... and after OPTIMIZE ... FINAL without it" "$n" "$(ch --query 'SELECT count() FROM dns.messages')"
+# Afresh for the route. (ClickHouse 18.16 would bring back rows of a TRUNCATE at its restart.)
+ch --query 'DROP DATABASE dns' && ch --multiquery <"$lib/tapcat-store.sql" || fail "no fresh tables"
+
+# --- The route: two sinks, each fed by one sender with 24 streams of 250 generated messages,
+# one every half second, so that files keep being closed and loaded while the server goes away
+# and the loaders are killed.
+for s in a b; do start_sink "$s"; done
+declare -A sender
+for s in a b; do
+    seed=$([ "$s" = a ] && echo 100 || echo 200)
+    for i in $(seq 1 24); do "$gensample" 250 $((seed + i)) >"$work/$s-$i.tapcat"; done
+    cat "$work/$s"-{1..24}.tapcat | "$tapcat_bin" -L 2>/dev/null | keys >"$work/$s.keys"
+    [ -z "$(uniq -d "$work/$s.keys")" ] || fail "the generated messages of sink $s repeat a key"
+    start bash -c 'exec 3>"/dev/tcp/127.0.0.1/$1" || exit 1
+        for i in $(seq 1 24); do cat "$2-$i.tapcat" >&3 || exit 1; sleep 0.5; done' \
+        sender "${port[$s]}" "$work/$s"
+    sender[$s]=$!
+done
+sleep 2
+touch "$work/kill-after-insert"
+sleep 1
+stop_server
+echo "ok: the server stopped while the sinks receive"
+sleep 4
+start_server
+echo "ok: the server runs again"
+sleep 1
+loader_b=$(cat "$work/b.loader-pid" 2>/dev/null)
+[ -n "$loader_b" ] && kill -KILL -- "-$loader_b" 2>/dev/null
+for s in a b; do wait "${sender[$s]}" || fail "the sender of sink $s could not send"; done
+[ -e "$work/kill-after-insert" ] && fail "no loader was killed between an insert and the removal of its file"
+grep -q 'failed; trying again' "$work"/[ab]-loader.log ||
+    fail "no loader said that an insert failed while the server was away"
+for s in a b; do
+    want=$(wc -l <"$work/$s.keys")
+    wait_for 60 "sink $s's $want messages did not all reach the table" loaded "$(sink_name "$s")" "$want"
+    check "sink $s: every one of the $want messages sent is in the table once" \
+        "$(cat "$work/$s.keys")" "$(table_keys "$(sink_name "$s")")"
+done
+check "no message has two rows when read with FINAL" "" \
+    "$(ch --query 'SELECT messageId, type FROM dns.messages FINAL GROUP BY messageId, type HAVING count() > 1')"
+echo "    rows not merged yet: $(ch --query 'SELECT count() FROM dns.messages'),"\
+    "messages: $(ch --query 'SELECT count() FROM dns.messages FINAL')"
+wait_for 10 "the loaders left closed files behind" bash -c "! compgen -G '$work/log/tapcat-store/*/@*.s'"
+
+# --- A lone document to a quiet sink: one frame, once the sink has been quiet for longer than
+# the loader waits. The cookbook promises 5 seconds; a loaded machine gets 20.
+sleep 4
+"$gensample" 1 300 >"$work/lone-stream.tapcat"
+length=$(od -An -tu1 -N2 "$work/lone-stream.tapcat" | awk '{ print $1 * 256 + $2 }')
+head -c $((length + 2)) "$work/lone-stream.tapcat" >"$work/lone.tapcat"
+lone_id=$("$tapcat_bin" -L <"$work/lone.tapcat" 2>/dev/null | jq -r .messageId)
+lone_rows() { [ "$(ch --query "SELECT count() FROM dns.messages FINAL WHERE messageId = '$lone_id'")" = 1 ]; }
+begin=$(date +%s%N)
+cat "$work/lone.tapcat" >"/dev/tcp/127.0.0.1/${port[a]}"
+wait_for 20 "a lone document did not reach the table" lone_rows
+elapsed=$((($(date +%s%N) - begin) / 1000000))
+printf 'ok: a lone document was in the table after %d.%03d s (promised: 5 s)\n' $((elapsed / 1000)) $((elapsed % 1000))
+
+# --- A stop: sink b is stopped as soon as a sender has written its last messages: tapcat
+# writes what had reached the machine, svlogd the rest, and ExecStopPost closes the last file,
+# which the loader then loads.
+"$gensample" 50 400 >"$work/last.tapcat"
+cat "$work/last.tapcat" >"/dev/tcp/127.0.0.1/${port[b]}"
+stop_sink b
+[ -s "${dir[b]}/current" ] && fail "the stop of sink b left lines in current"
+"$tapcat_bin" -L <"$work/last.tapcat" 2>/dev/null | keys | sort - "$work/b.keys" >"$work/b-all.keys"
+wait_for 30 "the last messages of sink b did not reach the table" loaded "$(sink_name b)" "$(wc -l <"$work/b-all.keys")"
+n_last=$(($(wc -l <"$work/b-all.keys") - $(wc -l <"$work/b.keys")))
+check "sink b: its last $n_last messages, sent just before the stop, are in the table once" \
+    "$(cat "$work/b-all.keys")" "$(table_keys "$(sink_name b)")"
+
+# --- The questions an operator asks, answered by ClickHouse and by jq on what was sent.
+inputs() { cat "$work"/a-*.tapcat "$work"/b-*.tapcat "$work/lone.tapcat" "$work/last.tapcat" |
+    "$tapcat_bin" -L 2>/dev/null; }
 compare() { # <what> <query> <jq program over the inputs' documents, read as one array>
     local got want
     got=$(ch --query "$2 FORMAT TSV")
@@ -194,6 +401,21 @@ compare "responses by rcode" "${queries[1]}" \
      | .[] | @tsv'
 compare "responses slower than 10 ms" "${queries[2]}" \
     'map(select(.type == 2 and ._latencyUsec > 10000)) | length'
+# The merge of a day: afterwards the table holds no duplicate even without FINAL.
+ch --multiquery <<<"$(sql_block 3)" || fail "the cookbook's third sql block failed"
+check "after the cookbook's OPTIMIZE, the rows are the messages" \
+    "$(ch --query 'SELECT count() FROM dns.messages FINAL')" "$(ch --query 'SELECT count() FROM dns.messages')"
 
-[ $failed -eq 0 ] && echo "clickhouse: two sinks, every frame one row, the counts agree"
+# The tables of a cluster: the loader's lines into dns.lines_all reach dns.messages_all.
+ch --multiquery <<<"$(sql_block 4)" || fail "the cookbook's fourth sql block failed"
+mkdir -p "$work/log/tapcat-store/cluster"
+cp "$work/sample.json" "$work/log/tapcat-store/cluster/@400000000000000a00000001.s"
+TAPCAT_STORE_TABLE=dns.lines_all TAPCAT_STORE_LINGER=0 \
+    bash -c "exec $(unit_command tapcat-store-load@.service ExecStart cluster)" 2>>"$work/cluster-loader.log" ||
+    fail "the loader did not load into dns.lines_all"
+wait_for 30 "the lines inserted into dns.lines_all did not reach dns.messages_all" \
+    loaded_all host:cluster "$(wc -l <"$work/sample.json")"
+echo "ok: lines inserted into dns.lines_all are rows of dns.messages_all"
+
+[ $failed -eq 0 ] && echo "clickhouse: the store's route loses nothing and duplicates nothing"
 exit $failed

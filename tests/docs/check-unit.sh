@@ -15,33 +15,31 @@ failed=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-unit.XXXXXX")
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 
-if command -v systemd-analyze >/dev/null; then
-    out=$(cd "$work" && systemd-analyze verify --man=no "$unit" 2>&1)
+# verify_silent <directory> <unit> <what>: systemd-analyze verify, run in <directory>, says
+# nothing about <unit>.
+verify_silent() {
+    local out rc
+    out=$(cd "$1" && systemd-analyze verify --man=no "$2" 2>&1)
     rc=$?
     if [ $rc -ne 0 ] || [ -n "$out" ]; then
-        echo "FAIL: systemd-analyze verify $unit (status $rc):" >&2
+        echo "FAIL: systemd-analyze verify $3 (status $rc):" >&2
         echo "$out" >&2
         failed=1
     else
-        echo "ok: systemd-analyze verify is silent"
+        echo "ok: systemd-analyze verify is silent on $3"
     fi
-    # The offline security review, on an instance of the template: the hardening must keep
-    # the exposure "OK" (below 2.0 on systemd's scale of 0 to 10).
+}
+
+if command -v systemd-analyze >/dev/null; then
+    verify_silent "$work" "$unit" "the service unit"
     # A template's address only exists in an instance: the socket is checked as one, with its
     # service beside it.
-    socket_unit="$source_dir/packaging/tapcat@.socket"
     mkdir -p "$work/socket"
-    cp "$socket_unit" "$work/socket/tapcat@2222.socket"
+    cp "$source_dir/packaging/tapcat@.socket" "$work/socket/tapcat@2222.socket"
     cp "$unit" "$work/socket/tapcat@2222.service"
-    out=$(cd "$work/socket" && systemd-analyze verify --man=no tapcat@2222.socket 2>&1)
-    rc=$?
-    if [ $rc -ne 0 ] || [ -n "$out" ]; then
-        echo "FAIL: systemd-analyze verify $socket_unit (status $rc):" >&2
-        echo "$out" >&2
-        failed=1
-    else
-        echo "ok: systemd-analyze verify is silent on the socket unit"
-    fi
+    verify_silent "$work/socket" tapcat@2222.socket "the socket unit"
+    # The offline security review, on an instance of the template: the hardening must keep
+    # the exposure "OK" (below 2.0 on systemd's scale of 0 to 10).
     cp "$unit" "$work/tapcat@2222.service"
     out=$(cd "$work" && systemd-analyze security --offline=true --no-pager tapcat@2222.service 2>&1)
     level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")

@@ -6,8 +6,12 @@
 # second time from dnsdist's packet cache), and three straight to the recursor. Then each
 # server's documents must be one query and one response for each query it saw, with the names,
 # types, rcodes and transports asked, `_latency` on every response, and the addresses that the
-# client got. No query leaves the machine: the recursor has no root hints and may query no
-# address but its forwarder, and every socket of the servers is checked to be on 127.0.0.1.
+# client got. The same servers log to the store's route as well (docs/cookbook.md: a second
+# tapcat -L -l into svlogd, its closed files loaded by tapcat-store-load into a ClickHouse
+# server on loopback with the tables of packaging/tapcat-store.sql), and every document that
+# they logged must be in ClickHouse exactly once. No query leaves the machine: the recursor
+# has no root hints and may query no address but its forwarder, and every socket of the
+# servers is checked to be on 127.0.0.1.
 #
 #   dns-servers.sh <build dir> <source dir>
 #
@@ -19,7 +23,8 @@ tapcat_bin="$build_dir/tapcat"
 doc="$source_dir/docs/servers.md"
 lib="$source_dir/packaging"
 
-for tool in dnsdist pdns_recursor rec_control kdig jq ss setsid "$tapcat_bin"; do
+for tool in dnsdist pdns_recursor rec_control kdig jq ss setsid svlogd flock clickhouse-server \
+    clickhouse-client "$tapcat_bin"; do
     command -v "$tool" >/dev/null ||
         { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
 done
@@ -33,33 +38,19 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-# Starts a command in the background as the leader of a new process group (a background job of
-# a script is no group leader, so setsid runs it in place) and records the group.
-start() {
-    setsid "$@" &
-    groups+=($!)
-}
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$work"/*.log; do
-        [ -s "$log" ] && { echo "--- $(basename "$log"):" >&2; tail -n 20 "$log" >&2; }
-    done
-    exit 1
-}
-# wait_for <seconds> <what> <command...>: until the command succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    for _ in $(seq 1 $((seconds * 10))); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "$what within $seconds seconds"
-}
+. "$source_dir/tests/integration/common.sh"
 
 . "$source_dir/tests/docs/free-port.sh"
-tp=$(free_port) && rp=$(free_port) && up=$(free_port) && dp=$(free_port) || fail "no free port"
-[ "$(printf '%s\n' "$tp" "$rp" "$up" "$dp" | sort -u | wc -l)" -eq 4 ] || fail "free ports clash"
+tp=$(free_port) && rp=$(free_port) && up=$(free_port) && dp=$(free_port) && sp=$(free_port) &&
+    ch_port=$(free_port) || fail "no free port"
+[ "$(printf '%s\n' "$tp" "$rp" "$up" "$dp" "$sp" "$ch_port" | sort -u | wc -l)" -eq 6 ] ||
+    fail "free ports clash"
+
+# The store: a ClickHouse server on loopback with a configuration of its own (as
+# clickhouse.sh's), started first as it takes longest to come up.
+clickhouse_config "$ch_port"
+ch() { clickhouse-client --host 127.0.0.1 --port "$ch_port" "$@"; }
+start clickhouse-server --config-file="$work/ch/config.xml" >"$work/clickhouse-stdout.log" 2>&1
 
 # The documented blocks, with tapcat's port in place of 2222: the first lua block is dnsdist's,
 # the second the recursor's Lua configuration, the first ini block its recursor.conf lines.
@@ -76,6 +67,13 @@ doc_block() { # <tag> <n> <text that it must hold>
 }
 dnsdist_block=$(doc_block lua 1 newRemoteLogger) || exit 1
 recursor_lua=$(doc_block lua 2 protobufServer) || exit 1
+# The same logging once more to the store's sink: dnsdist's block again with a logger of its
+# own, and the recursor's servers as lists of both.
+logger=$(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*=[[:space:]]*newRemoteLogger.*/\1/p' \
+    <<<"$dnsdist_block" | head -n 1)
+[ -n "$logger" ] || fail "dnsdist's block names no logger"
+dnsdist_block+=$'\n'$(sed "s/127\.0\.0\.1:$tp/127.0.0.1:$sp/g; s/\b$logger\b/${logger}Store/g" <<<"$dnsdist_block")
+recursor_lua=$(sed "s/\"127\.0\.0\.1:$tp\"/{\"127.0.0.1:$tp\", \"127.0.0.1:$sp\"}/g" <<<"$recursor_lua")
 recursor_conf=$(doc_block ini 1 server-id=) || exit 1
 dnsdist_id=$(grep -o 'serverID="[^"]*"' <<<"$dnsdist_block" | head -n 1 | cut -d'"' -f2)
 recursor_id=$(sed -n 's/^server-id=//p' <<<"$recursor_conf")
@@ -131,6 +129,18 @@ dnsdist --check-config -C "$work/dnsdist.conf" >"$work/dnsdist-check.log" 2>&1 |
 start "$tapcat_bin" -L -l "127.0.0.1:$tp" >"$work/tapcat.json" 2>"$work/tapcat.log"
 tapcat_pid=$!
 wait_for 10 "tapcat did not listen" grep -q 'Listening on' "$work/tapcat.log"
+# The store's route: its tables, its sink (tapcat into svlogd) and a loader of the files that
+# svlogd closes, as tapcat-store@.service and tapcat-store-load@.service run them; the loader
+# lingers for the whole run, so that no path unit need start it again.
+wait_for 60 "the ClickHouse server did not answer" ch --query 'SELECT 1'
+ch --multiquery <"$lib/tapcat-store.sql" || fail "the statements of tapcat-store.sql failed"
+mkdir -p "$work/bin" "$work/store"
+ln -s "$tapcat_bin" "$work/bin/tapcat"
+PATH="$work/bin:$PATH" start "$lib/tapcat-store-sink" "127.0.0.1:$sp" "$work/store" 2>"$work/store-sink.log"
+wait_for 10 "the store's sink did not listen" grep -q 'Listening on' "$work/store-sink.log"
+store_sink="host:127.0.0.1:$sp"
+TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER=600 start "$lib/tapcat-store-load" "$work/store" \
+    "$store_sink" --host 127.0.0.1 --port "$ch_port" 2>"$work/store-loader.log"
 start pdns_recursor --config-dir="$work/up" >"$work/upstream.log" 2>&1
 up_pid=$!
 start pdns_recursor --config-dir="$work/rec" >"$work/recursor.log" 2>&1
@@ -149,11 +159,14 @@ for s in "up_pid $up" "rec_pid $rp" "dd_pid $dp"; do
     wait_for 20 "${1%_pid} did not listen on 127.0.0.1:$2" owns "${!1}" state listening "sport = :$2"
 done
 for s in rec_pid dd_pid; do
-    wait_for 20 "${s%_pid} did not connect to tapcat" owns "${!s}" state established "dport = :$tp"
+    for p in "$tp" "$sp"; do
+        wait_for 20 "${s%_pid} did not connect to tapcat at $p" owns "${!s}" state established "dport = :$p"
+    done
 done
 echo "ok: $(dnsdist --version | head -n 1 | cut -d' ' -f1-2) on 127.0.0.1:$dp," \
     "recursor $(pdns_recursor --version 2>&1 | grep -o 'Recursor [0-9.]*' | head -n 1 | cut -d' ' -f2)" \
-    "on 127.0.0.1:$rp (forwarding fwd.test to 127.0.0.1:$up), tapcat on 127.0.0.1:$tp"
+    "on 127.0.0.1:$rp (forwarding fwd.test to 127.0.0.1:$up), tapcat on 127.0.0.1:$tp," \
+    "the store's sink on 127.0.0.1:$sp, ClickHouse $(ch --query 'SELECT version()') on 127.0.0.1:$ch_port"
 
 # The queries: name, type, the rcode the zones give, transport.
 queries=(
@@ -299,6 +312,24 @@ check "the addresses in the responses' records are those the client got" \
     "$(sort -u "$work/addresses")" \
     "$(jqm 'select(.type == 2 or .type == 4) | .response.rrs // [] | .[] | rdataAddress // empty' \
         "$work/tapcat.json" | sort -u)"
+
+# The store: every document is in ClickHouse once, read with FINAL, counted per server, type
+# and name, within 20 seconds: svlogd closes its file 2 seconds after a line came, the loader
+# looks every second.
+per_name() { sort | uniq -c | awk '{ printf "%s\t%s\t%s\t%d\n", $2, $3, $4, $1 }'; }
+want_store=$(jqm '[.serverIdentity, (.type | typeName), .question.qName] | @tsv' "$work/tapcat.json" |
+    per_name)
+stored() {
+    ch --query "SELECT serverIdentity, typeName, qName FROM dns.messages FINAL
+                WHERE sink = '$store_sink' FORMAT TSV" | per_name
+}
+deadline=$((SECONDS + 20))
+until [ "$(stored)" = "$want_store" ] || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+check "the store: every document of the servers is in ClickHouse once (counts per server, type and name)" \
+    "$want_store" "$(stored)"
+check "the store: no message has two rows when read with FINAL" "" \
+    "$(ch --query "SELECT messageId, type FROM dns.messages FINAL WHERE sink = '$store_sink'
+                   GROUP BY messageId, type HAVING count() > 1 FORMAT TSV")"
 
 counts=$(jqm '[.serverIdentity, (.type | typeName)] | @tsv' "$work/tapcat.json" |
     sort | uniq -c | awk '{ printf "%s%s %s %d", sep, $2, $3, $1; sep = ", " }')

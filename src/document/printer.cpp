@@ -89,12 +89,12 @@ bool isEmptyContainer(const Value& v) {
 
 // One object or array being printed: which element comes next, and for objects where its
 // sorted member indices sit on the index stack.
-struct Frame {
+struct OpenContainer {
     const Value* container;
     std::uint32_t next;
     std::uint32_t count;
     std::size_t indexStart;
-    std::size_t stackSize;  // of the index stack before this frame
+    std::size_t stackSize;  // of the index stack before this container
 };
 
 class Printer {
@@ -116,7 +116,7 @@ class Printer {
 
     Out& out_;
     const bool indented_;
-    Stack<Frame, 32> frames_;
+    Stack<OpenContainer, 32> open_;
     SlotStack order_;
 };
 
@@ -127,8 +127,8 @@ void Printer::open(const Value& v) {
     if (v.kind() == Kind::Array) {
         *d++ = '[';
         out_.commit(d);
-        frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(Builder::arrayBody(v)->size),
-                           order_.size(), order_.size()});
+        open_.push(OpenContainer{&v, 0, static_cast<std::uint32_t>(Builder::arrayBody(v)->size),
+                                 order_.size(), order_.size()});
         return;
     }
     *d++ = '{';
@@ -136,7 +136,8 @@ void Printer::open(const Value& v) {
     const ObjectBody* body = Builder::objectBody(v);  // not empty: empty objects are not opened
     const std::size_t stackSize = order_.size();
     const std::size_t start = pushMemberOrder(body->data, body->size, order_);
-    frames_.push(Frame{&v, 0, static_cast<std::uint32_t>(order_.size() - start), start, stackSize});
+    open_.push(
+        OpenContainer{&v, 0, static_cast<std::uint32_t>(order_.size() - start), start, stackSize});
 }
 
 Status Printer::run(const Value& top) {
@@ -146,13 +147,13 @@ Status Printer::run(const Value& top) {
         return {};
     }
     open(top);
-    while (!frames_.empty()) {
-        Frame& f = frames_.back();
-        const std::size_t depth = frames_.size();
+    while (!open_.empty()) {
+        OpenContainer& f = open_.back();
+        const std::size_t depth = open_.size();
         const bool object = f.container->kind() == Kind::Object;
         if (f.next == f.count) {
             order_.resize(f.stackSize);
-            frames_.pop();
+            open_.pop();
             char* d = out_.room(indentRoom(depth) + 1);
             d = newline(d, depth - 1);
             *d++ = object ? '}' : ']';

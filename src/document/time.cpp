@@ -25,7 +25,7 @@ void loadZoneOnce() {
 
 // Writes a point and frac in `width` digits, leading zeros kept and trailing zeros dropped;
 // writes nothing when frac is 0.
-char* writeFraction(char* p, std::uint64_t frac, int width) {
+char* writeDecimalFraction(char* p, std::uint64_t frac, int width) {
     if (frac == 0) return p;
     *p++ = '.';
     text::writeFixedDecimal(p, frac, width);
@@ -107,7 +107,7 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
     }
     *p++ = '"';
     p = put(p, {cached.dateTime, sizeof cached.dateTime});
-    p = writeFraction(p, nanos, 9);
+    p = writeDecimalFraction(p, nanos, 9);
     p = put(p, {cached.zone, cached.zoneSize});
     *p++ = '"';
     return p;
@@ -127,13 +127,13 @@ char* writeDuration(char* p, std::int64_t nanos) {
         p = put(p, "ns");
     } else if (u < 1000000) {
         p = writeDecimal(p, u / 1000);
-        p = writeFraction(p, u % 1000, 3);
+        p = writeDecimalFraction(p, u % 1000, 3);
         p = put(p,
                 "\xC2\xB5"
                 "s");  // U+00B5 micro sign
     } else if (u < 1000000000) {
         p = writeDecimal(p, u / 1000000);
-        p = writeFraction(p, u % 1000000, 6);
+        p = writeDecimalFraction(p, u % 1000000, 6);
         p = put(p, "ms");
     } else {
         const std::uint64_t secs = u / 1000000000;
@@ -146,7 +146,7 @@ char* writeDuration(char* p, std::int64_t nanos) {
             *p++ = 'm';
         }
         p = writeDecimal(p, secs % 60);
-        p = writeFraction(p, u % 1000000000, 9);
+        p = writeDecimalFraction(p, u % 1000000000, 9);
         *p++ = 's';
     }
     return p;

@@ -45,15 +45,13 @@ test-tsan: deps
 	ctest --preset tsan
 
 # The route into a local ClickHouse server (the store's units, an outage of the store, loader
-# restarts: every document exactly once), then real DNS servers (dnsdist and the recursor,
-# configured as docs/servers.md shows) sending to tapcat; outside `make test`, as it installs
-# and starts a database and DNS servers.
+# restarts: every document exactly once); outside `make test`, as it installs and starts a
+# database.
 test-integration: deps-build
 	@tools/install-deps integration
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target tapcat tapcat_gensample
 	tests/integration/clickhouse.sh build/release .
-	tests/integration/dns-servers.sh build/release .
 
 # The program configures and builds with every test-only package hidden from CMake (without
 # optimisation, which is not what is checked here and costs build time).

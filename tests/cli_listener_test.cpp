@@ -13,58 +13,12 @@
 #include <memory>
 #include <thread>
 
+#include "client.hpp"
 #include "process.hpp"
 
 using namespace tapcat::testing;
 
 namespace {
-
-// A loopback client; `family` AF_INET talks to 127.0.0.1, AF_INET6 to ::1.
-class Client {
-  public:
-    Client(int family, int port) {
-        fd_ = socket(family, SOCK_STREAM, 0);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(uint16_t(port));
-            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *in;
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(uint16_t(port));
-            in6->sin6_addr = in6addr_loopback;
-            len = sizeof *in6;
-        }
-        connected = connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-        sockaddr_storage local{};
-        socklen_t localLen = sizeof local;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLen);
-        localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    }
-    ~Client() { closeNow(); }
-    void send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += size_t(n);
-        }
-    }
-    int fd() const { return fd_; }
-    void closeNow() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    bool connected = false;
-    int localPort = 0;
-
-  private:
-    int fd_ = -1;
-};
 
 // Starts `tapcat -l <addr> ...` and finds the port it listens on.
 struct Listener {
@@ -86,7 +40,7 @@ TEST(Listener, MergesWholeFramesOfIPv4AndIPv6Clients) {
     Listener l({"-l", ":0", "-b"});
     ASSERT_TRUE(l.ready) << l.process.err();
     ASSERT_NE(l.port, 0);
-    Client a(AF_INET, l.port), b(AF_INET6, l.port);
+    Client a(l.port, AF_INET), b(l.port, AF_INET6);
     ASSERT_TRUE(a.connected && b.connected);
     std::string expectedA, expectedB;
     for (int i = 0; i < 3; ++i) {
@@ -128,15 +82,15 @@ TEST(Listener, SilentAndBrokenClientsDoNotDisturbLaterOnes) {
     Listener l({"-l", "127.0.0.1:0", "-b"});
     ASSERT_TRUE(l.ready) << l.process.err();
     {
-        Client idle(AF_INET, l.port);
+        Client idle(l.port, AF_INET);
         ASSERT_TRUE(l.process.waitForErr(":" + std::to_string(idle.localPort) + "\n"));
     }
     {
-        Client broken(AF_INET, l.port);
+        Client broken(l.port, AF_INET);
         broken.send(frame("first") + frame("second").substr(0, 4));
     }
     ASSERT_TRUE(l.process.waitForOutBytes(frame("first").size()));
-    Client later(AF_INET, l.port);
+    Client later(l.port, AF_INET);
     later.send(frame("later"));
     later.closeNow();
     ASSERT_TRUE(l.process.waitForOutBytes(frame("first").size() + frame("later").size()));
@@ -180,7 +134,7 @@ TEST(Listener, AcceptFailureAtTheDescriptorLimitPausesAcceptingOnly) {
     const std::string text =
         "accept tcp 127.0.0.1:" + std::to_string(l.port) + ": accept: too many open files\n";
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>(AF_INET, l.port));
+    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>(l.port, AF_INET));
     ASSERT_TRUE(l.process.waitForErr(text)) << l.process.err();
     // A connection accepted before the limit is still served.
     clients[0]->send(frame("served"));
@@ -192,7 +146,7 @@ TEST(Listener, AcceptFailureAtTheDescriptorLimitPausesAcceptingOnly) {
     EXPECT_EQ(err.find(text, first + 1), std::string::npos) << err;
 
     clients.clear();  // descriptors come free as their readers end
-    Client later(AF_INET, l.port);
+    Client later(l.port, AF_INET);
     later.send(frame("later"));
     later.closeNow();
     ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size() + frame("later").size()))
@@ -228,7 +182,7 @@ TEST(Listener, ABadFrameClosesOnlyItsConnection) {
     ASSERT_TRUE(l.ready) << l.process.err();
 
     // The first frame of all is bad: the exact line, and the connection is ended.
-    Client first(AF_INET, l.port);
+    Client first(l.port, AF_INET);
     first.send(bad);
     const std::string closed =
         "*** Closed connection from 127.0.0.1:" + std::to_string(first.localPort) +
@@ -237,14 +191,14 @@ TEST(Listener, ABadFrameClosesOnlyItsConnection) {
     EXPECT_TRUE(closedByPeer(first.fd()));
 
     // The failed frame still counts in the running offset.
-    Client a(AF_INET, l.port);
+    Client a(l.port, AF_INET);
     a.send(sample);
     ASSERT_TRUE(l.process.waitForOutLines(perSample)) << l.process.err();
     EXPECT_EQ(l.process.out().rfind("{\"_offset\":4,", 0), 0u) << l.process.out().substr(0, 80);
 
     // A bad frame followed by good ones from the same sender, between two good senders: the
     // sender's later frames are dropped, the others' all arrive.
-    Client b(AF_INET, l.port), c(AF_INET, l.port);
+    Client b(l.port, AF_INET), c(l.port, AF_INET);
     b.send(bad + sample);
     c.send(sample);
     a.send(sample);
@@ -254,7 +208,7 @@ TEST(Listener, ABadFrameClosesOnlyItsConnection) {
     ASSERT_TRUE(l.process.waitForOutLines(3 * perSample)) << l.process.err();
 
     // And the sink still takes new senders.
-    Client later(AF_INET, l.port);
+    Client later(l.port, AF_INET);
     later.send(sample);
     later.closeNow();
     ASSERT_TRUE(l.process.waitForOutLines(4 * perSample)) << l.process.err();
@@ -277,7 +231,7 @@ TEST(Listener, ALogReaderThatHasGoneDoesNotStopTheSink) {
     std::string expected;
     for (int i = 0; i < 5; ++i) {
         // Each connection writes a log line into the closed pipe.
-        Client client(AF_INET, l.port);
+        Client client(l.port, AF_INET);
         client.send(frame(payload('x', i)));
         expected += frame(payload('x', i));
         ASSERT_TRUE(l.process.waitForOutBytes(expected.size()));

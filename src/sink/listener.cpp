@@ -307,21 +307,19 @@ class Sink {
     // One turn of a connection: the whole frames it still holds first, then one bounded read.
     void step(Conn& c) {
         if (c.shared.closed()) return end(c);
-        if (c.carrySize > 0 && !cutCarry(c)) return requeue(c);
+        if (c.carrySize > 0 && !cutCarry(c)) return markReady(c);
         // A read may complete the frame the carry holds: it needs a place in the batch.
-        if (batch_.size() == room_) return requeue(c);
+        if (batch_.size() == room_) return markReady(c);
         size_t want = readWant(c);
         if (budgetTight()) {
             // Only a read that completes the frame already held, in the room already taken.
-            size_t need = c.carrySize >= 2 && c.carryCap >= frameSizeAt(c.carry.get())
-                              ? frameSizeAt(c.carry.get()) - c.carrySize
-                              : 0;
-            if (need == 0) return park(c);
+            const size_t need = missing(c);
+            if (need == 0 || c.carryCap < c.carrySize + need) return park(c);
             want = std::min(want, need);
         }
         ssize_t n = ::read(c.shared.fd(), buffer_.get(), want);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // until the next edge
-        if (n < 0 && errno == EINTR) return requeue(c);
+        if (n < 0 && errno == EINTR) return markReady(c);
         // The end of the input, or a failure, which ends it the same way: the frames before
         // are queued, an incomplete rest is dropped without a word.
         if (n <= 0) return end(c);
@@ -331,17 +329,20 @@ class Sink {
         // came before that end: there is nothing more to read.
         if (size_t(n) < want && c.peerDone && !holdsWhole) return end(c);
         // A full read may have left more behind.
-        if (size_t(n) == want || c.peerDone || holdsWhole) requeue(c);
+        if (size_t(n) == want || holdsWhole) markReady(c);
     }
 
-    void requeue(Conn& c) { markReady(c); }
+    // The bytes that complete the frame the carry begins; 0 while its length is not known.
+    static size_t missing(const Conn& c) {
+        return c.carrySize >= 2 ? frameSizeAt(c.carry.get()) - c.carrySize : 0;
+    }
 
     // As much as the room left in the queue is likely to take, so that whole frames seldom
     // wait in a carry for room; never less than what completes the frame the carry holds.
     size_t readWant(const Conn& c) const {
         const size_t average = framesSeen_ > 0 ? bytesSeen_ / framesSeen_ : 512;
         size_t want = std::max((room_ - batch_.size()) * average, kLeastRead);
-        if (c.carrySize >= 2) want = std::max(want, frameSizeAt(c.carry.get()) - c.carrySize);
+        want = std::max(want, missing(c));
         return std::min(want, limits_.readSize);
     }
 

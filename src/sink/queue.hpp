@@ -148,13 +148,9 @@ class FrameQueue {
         return Taken::Frames;
     }
 
-    // How many frames were ever queued, and how many of them the consumer is done with. A
-    // producer may free what its frames point to once finished() has reached the count of
-    // queued frames that followed its last one.
-    uint64_t queued() {
-        std::lock_guard lock(mutex_);
-        return pushed_;
-    }
+    // How many frames the consumer is done with, of all that were ever queued. A producer may
+    // free what its frames point to once this has reached the count of frames it had queued
+    // by its last one.
     uint64_t finished() {
         std::lock_guard lock(mutex_);
         return finished_;

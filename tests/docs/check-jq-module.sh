@@ -84,14 +84,15 @@ got=$(jq -n -r -L "$lib" 'import "tapcat" as t; 3 | t::rcodeName' 2>&1)
 # the number as text. The schema is read with the generator's own reader.
 command -v python3 >/dev/null || { echo "FAIL: python3 is not installed" >&2; exit 1; }
 enum_checks=$(python3 - "$source_dir" <<'PY'
-import importlib.machinery, importlib.util, json, sys
+import json, sys, types
 from pathlib import Path
 
 root = Path(sys.argv[1])
-loader = importlib.machinery.SourceFileLoader("gen_schema", str(root / "tools" / "gen-schema"))
-spec = importlib.util.spec_from_loader("gen_schema", loader)
-gen = importlib.util.module_from_spec(spec)
-loader.exec_module(gen)
+# The generator is a script without a .py ending: its code is run as a module of its own.
+path = root / "tools" / "gen-schema"
+gen = types.ModuleType("gen_schema")
+gen.__file__ = str(path)
+exec(compile(path.read_text(), str(path), "exec"), gen.__dict__)
 top = gen.load(gen.STANDARD)
 functions = {"Type": "typeName", "SocketFamily": "socketFamilyName",
              "SocketProtocol": "socketProtocolName", "PolicyType": "policyTypeName",

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "document/document.hpp"
 #include "document/escape.hpp"
 #include "document/number.hpp"
+#include "reference/document.hpp"
 #include "text/json_scan.hpp"
 
 using namespace tapcat;

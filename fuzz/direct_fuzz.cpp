@@ -1,5 +1,5 @@
 // The direct path against the tree path: for every input, the frame it makes (see
-// main/direct_equality.hpp: raw bytes, or a message of either family built from the bytes, maybe
+// equality/direct_equality.hpp: raw bytes, or a message of either family built from the bytes, maybe
 // mutated) is rendered by renderFrame and by FrameRenderer::render in every local time zone of
 // the list (every zone when the frame carries a message time, one otherwise) and with every
 // option set. Both must give the same text, or fail with the same error text; anything else
@@ -25,7 +25,7 @@
 #include <span>
 #include <string>
 
-#include "main/direct_equality.hpp"
+#include "equality/direct_equality.hpp"
 
 using namespace tapcat;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "document/document.hpp"
+#include "reference/document.hpp"
 #include "strict_json.hpp"
 
 using namespace tapcat;

@@ -25,8 +25,8 @@
 #include <span>
 #include <vector>
 
-#include "sink/framereader.hpp"
-#include "sink/queue.hpp"
+#include "scanner/queue.hpp"
+#include "scanner/reader.hpp"
 #include "scanner/split.hpp"
 
 using namespace tapcat;

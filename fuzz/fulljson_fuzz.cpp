@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "fulldnsmessage/fulldnsmessage.hpp"
-#include "fulldnsmessage/json.hpp"
 #include "fulldnsmessage/net.hpp"
+#include "reference/full_json.hpp"
 #include "strict_json.hpp"
 
 using namespace tapcat;

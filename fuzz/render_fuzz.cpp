@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "main/classic.hpp"
-#include "main/options.hpp"
-#include "main/render.hpp"
+#include "reference/render.hpp"
 #include "strict_json.hpp"
 
 using namespace tapcat;
@@ -36,17 +34,17 @@ struct Rendered {
     std::optional<fuzz::Json> value;  // set when a document printed
 };
 
-Rendered renderWith(const std::vector<uint8_t>& frame, const Options& options) {
-    Result<std::string> text = renderFrame(frame, 1234, options);
+Rendered renderWith(const std::vector<uint8_t>& frame, const RenderForm& form) {
+    Result<std::string> text = renderFrame(frame, 1234, form);
     if (!text.ok()) {
         const std::string& e = text.error().text;
         bool decoding = e.rfind("offset 1234: ", 0) == 0 && !e.empty() && e.back() == '\n';
-        bool address =
-            !options.quarryRelayJSON && e.find(": invalid IP address") != std::string::npos;
+        bool address = !form.full && e.find(": invalid IP address") != std::string::npos;
         check(decoding || address, "the only failures are decoding and address ones");
         return {.decoded = !decoding, .value = std::nullopt};
     }
-    if (options.linesOut) check(text->find('\n') == std::string::npos, "one line with -L");
+    if (form.layout == document::Layout::OneLine)
+        check(text->find('\n') == std::string::npos, "one line with -L");
     std::optional<fuzz::Json> value = fuzz::strictJson(*text);
     check(value && value->is_object(), "the document is strictly valid JSON");
     check(value->at("_offset") == 1234 && value->at("_pblen") == frame.size() - 2,
@@ -55,11 +53,9 @@ Rendered renderWith(const std::vector<uint8_t>& frame, const Options& options) {
 }
 
 // Renders in both layouts; they must agree on everything.
-Rendered bothLayouts(const std::vector<uint8_t>& frame, Options options) {
-    options.linesOut = true;
-    Rendered line = renderWith(frame, options);
-    options.linesOut = false;
-    Rendered tree = renderWith(frame, options);
+Rendered bothLayouts(const std::vector<uint8_t>& frame, bool full) {
+    Rendered line = renderWith(frame, RenderForm{full, document::Layout::OneLine});
+    Rendered tree = renderWith(frame, RenderForm{full, document::Layout::Indented});
     check(line.decoded == tree.decoded && line.value == tree.value, "both layouts hold the same");
     return line;
 }
@@ -70,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65535) return 0;
     std::vector<uint8_t> frame{uint8_t(size >> 8), uint8_t(size)};
     frame.insert(frame.end(), data, data + size);
-    Options options;
-    const bool decoded = bothLayouts(frame, options).decoded;
-    options.quarryRelayJSON = true;
-    check(bothLayouts(frame, options).decoded == decoded, "both renderers accept alike");
+    const bool decoded = bothLayouts(frame, false).decoded;
+    check(bothLayouts(frame, true).decoded == decoded, "both renderers accept alike");
     return 0;
 }

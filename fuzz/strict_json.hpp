@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "document/document.hpp"
+#include "reference/document.hpp"
 
 namespace tapcat::fuzz {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "document/internal.hpp"
+#include "document/output.hpp"
 #include "text/hex.hpp"
 #include "text/json_scan.hpp"
 

@@ -4,11 +4,28 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 namespace tapcat::document {
+
+// How far past its end a string handed to the escaper may be read: strings are scanned and
+// copied a chunk at a time (text/json_scan.hpp), so whoever stores them keeps this many readable
+// bytes after them.
+inline constexpr std::size_t kStringPadding = 16;
+
+// Word access for key comparisons and copies, where bytes may be read a word at a time.
+inline std::uint64_t loadWord(const void* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeWord(void* p, std::uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // The string is sized to its capacity at once (the caller usually reserved enough for a whole
 // document), grows geometrically, and is cut to the used length when printing ends.

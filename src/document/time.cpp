@@ -6,7 +6,6 @@
 
 #include <charconv>
 
-#include "document/document.hpp"
 #include "document/output.hpp"
 #include "text/decimal.hpp"
 

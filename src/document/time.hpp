@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tapcat::document {
 
@@ -16,6 +17,11 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos);
 // Drops the cached conversion of this thread; for a program that changes TZ (and calls tzset)
 // while it runs, as tests do.
 void forgetLocalTime();
+
+// The duration text of a signed count of nanoseconds: "0s", "999ns", "1.5µs", "2ms", "1.5s",
+// "1m1s", "1h0m0s", "-1.5ms"; hours are not folded into days.
+std::string durationText(std::int64_t nanos);
+void appendDuration(std::string& out, std::int64_t nanos);
 
 // Writes the duration text of a signed count of nanoseconds (see durationText), at most 48
 // characters, without quotation marks, and returns its end.

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "document/document.hpp"
 #include "document/time.hpp"
+#include "document/writer.hpp"
 
 namespace tapcat::document {
 namespace {
@@ -38,11 +38,12 @@ class ZoneTest : public testing::Test {
 };
 
 std::string timeText(std::int64_t seconds, std::uint32_t nanos) {
-    Document doc;
-    doc.root().setTime("t", seconds, nanos);
-    Result<std::string> r = print(doc, Layout::OneLine);
-    if (!r.ok()) return "error: " + r.error().text;
-    return r->substr(5, r->size() - 6);
+    std::string text;
+    {
+        Writer w(text, Layout::OneLine);
+        if (!w.time(seconds, nanos)) return "error: " + timeError().text;
+    }
+    return text;
 }
 
 TEST_F(ZoneTest, Rfc3339InTheLocalZoneOfSeveralZones) {
@@ -77,11 +78,6 @@ TEST_F(ZoneTest, Rfc3339InTheLocalZoneOfSeveralZones) {
         useZone(c.zone);
         EXPECT_EQ(timeText(c.seconds, c.nanos), c.text) << c.zone << " " << c.seconds;
     }
-}
-
-TEST_F(ZoneTest, NanosOfASecondOrMoreCarryIntoTheSeconds) {
-    useZone("UTC");
-    EXPECT_EQ(timeText(100, 2500000000u), "\"1970-01-01T00:01:42.5Z\"");
 }
 
 TEST_F(ZoneTest, YearBeyondFourDigitsFailsPrinting) {

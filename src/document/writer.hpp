@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "document/document.hpp"
+#include "document/layout.hpp"
 #include "document/output.hpp"
 
 namespace tapcat::document {

@@ -17,11 +17,11 @@
 #include "io/signals.hpp"
 #include "io/syserr.hpp"
 #include "main/options.hpp"
-#include "main/render.hpp"
+#include "render/render.hpp"
+#include "scanner/queue.hpp"
+#include "scanner/reader.hpp"
 #include "sink/connection.hpp"
-#include "sink/framereader.hpp"
 #include "sink/listener.hpp"
-#include "sink/queue.hpp"
 #include "text/hex.hpp"
 
 namespace tapcat {
@@ -62,7 +62,11 @@ Frame readRawFrame() {
 // and before it ends.
 class MainLoop : public FrameSink {
   public:
-    explicit MainLoop(const Options& options) : options_(options), renderer_(options) {}
+    explicit MainLoop(const Options& options)
+        : options_(options),
+          renderer_(RenderForm{options.quarryRelayJSON, options.linesOut
+                                                            ? document::Layout::OneLine
+                                                            : document::Layout::Indented}) {}
 
     void run(FrameQueue& queue) {
         std::vector<QueuedFrame> frames;

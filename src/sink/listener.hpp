@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "scanner/queue.hpp"
 #include "scanner/split.hpp"
-#include "sink/queue.hpp"
 
 namespace tapcat {
 

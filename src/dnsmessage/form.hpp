@@ -5,6 +5,7 @@
 // them from this table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -44,6 +45,21 @@ static_assert([] {
     }
     return true;
 }());
+
+// Whether a field of this form is written, from whether it arrived and how many bytes it holds.
+constexpr bool isWritten(Special form, bool arrived, std::size_t size) {
+    switch (form) {
+        case Special::kId:
+        case Special::kAddress:
+            return true;
+        case Special::kRaw:
+        case Special::kHex:
+            return arrived;
+        case Special::kAddressIfBytes:
+            return size != 0;
+    }
+    return false;
+}
 
 // The special form of the top-level field with this number, if it has one.
 constexpr std::optional<Special> specialForm(std::int32_t number) {

@@ -74,26 +74,24 @@ struct BaseDocument {
 void addSpecial(ObjectRef top, std::string_view key, classic::Special form,
                 const std::optional<std::string>& v) {
     const std::string_view bytes = v ? std::string_view(*v) : std::string_view();
+    if (!classic::isWritten(form, v.has_value(), bytes.size())) return;
     switch (form) {
         case classic::Special::kId:
             top.addString(key, formatID(bytes));
             break;
         case classic::Special::kRaw:
-            if (v) top.addString(key, bytes);
+            top.addString(key, bytes);
             break;
         case classic::Special::kAddress:
+        case classic::Special::kAddressIfBytes:
             top.addAddress(key, bytes);
             break;
-        case classic::Special::kAddressIfBytes:
-            if (!bytes.empty()) top.addAddress(key, bytes);
+        case classic::Special::kHex: {
+            std::string hex;
+            text::appendHex(hex, bytes);
+            top.addString(key, hex);
             break;
-        case classic::Special::kHex:
-            if (v) {
-                std::string hex;
-                text::appendHex(hex, bytes);
-                top.addString(key, hex);
-            }
-            break;
+        }
     }
 }
 

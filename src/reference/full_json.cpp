@@ -126,42 +126,39 @@ void JSONWriteBytes(std::string& buf, std::string_view key, std::string_view byt
     buf.append("\",");
 }
 
-void JSONWriteHex(std::string& buf, std::string_view key, std::string_view bytes) {
-    JSONWriteKey(buf, key);
-    const std::size_t old = buf.size();
-    buf.resize(old + 2 * bytes.size() + 3);
-    char* d = buf.data() + old;
-    *d++ = '"';
-    d = text::writeHex(d, bytes);
-    d[0] = '"';
-    d[1] = ',';
-}
+namespace {
 
-void JSONWriteID(std::string& buf, std::string_view key, std::string_view bytes) {
-    // The digits need no escaping, so they go straight into the buffer: no scratch area, and no
-    // allocation for long identifiers either.
+// The key, then quoted text that needs no escaping (hex digits, identifiers, address text),
+// which `write` puts straight into the buffer in at most `room` bytes, and a comma: no scratch
+// area, and no allocation for long values either.
+template <class Write>
+void writePlainMember(std::string& buf, std::string_view key, std::size_t room, Write write) {
     JSONWriteKey(buf, key);
     const std::size_t old = buf.size();
-    buf.resize(old + text::idTextSize(bytes.size()) + 3);
+    buf.resize(old + room + 3);
     char* d = buf.data() + old;
     *d++ = '"';
-    d = text::writeIdText(d, bytes);
-    d[0] = '"';
-    d[1] = ',';
-}
-
-void JSONWriteIP(std::string& buf, std::string_view key, std::string_view addr) {
-    // Address text is plain ASCII without quotation marks or backslashes, so its escaped text is
-    // the text itself, written straight into the buffer.
-    JSONWriteKey(buf, key);
-    const std::size_t old = buf.size();
-    buf.resize(old + IPTextRoom(addr.size()) + 3);
-    char* d = buf.data() + old;
-    *d++ = '"';
-    d = IPText(d, addr);
+    d = write(d);
     d[0] = '"';
     d[1] = ',';
     buf.resize(static_cast<std::size_t>(d + 2 - buf.data()));
+}
+
+}  // namespace
+
+void JSONWriteHex(std::string& buf, std::string_view key, std::string_view bytes) {
+    writePlainMember(buf, key, 2 * bytes.size(), [&](char* d) { return text::writeHex(d, bytes); });
+}
+
+void JSONWriteID(std::string& buf, std::string_view key, std::string_view bytes) {
+    writePlainMember(buf, key, text::idTextSize(bytes.size()),
+                     [&](char* d) { return text::writeIdText(d, bytes); });
+}
+
+void JSONWriteIP(std::string& buf, std::string_view key, std::string_view addr) {
+    // Address text is plain ASCII without quotation marks or backslashes: its escaped text is
+    // the text itself.
+    writePlainMember(buf, key, IPTextRoom(addr.size()), [&](char* d) { return IPText(d, addr); });
 }
 
 void JSONWriteEscapedBytes(std::string& buf, std::string_view bytes) {

@@ -120,30 +120,22 @@ template <class T>
 Status writeSpecial(Writer& w, std::string_view key, classic::Special form,
                     const std::optional<T>& v) {
     const std::string_view bytes = BytesOf(v);
+    if (!classic::isWritten(form, v.has_value(), bytes.size())) return {};
+    w.plainKey(key);
     switch (form) {
         case classic::Special::kId:
-            w.plainKey(key);
             w.id(bytes);
-            return {};
+            break;
         case classic::Special::kRaw:
-            if (v) {
-                w.plainKey(key);
-                w.string(bytes);
-            }
-            return {};
-        case classic::Special::kAddressIfBytes:
-            if (bytes.empty()) return {};
-            [[fallthrough]];
+            w.string(bytes);
+            break;
         case classic::Special::kAddress:
-            w.plainKey(key);
+        case classic::Special::kAddressIfBytes:
             if (!w.address(bytes)) return document::addressError(bytes);
-            return {};
+            break;
         case classic::Special::kHex:
-            if (v) {
-                w.plainKey(key);
-                w.hex(bytes);
-            }
-            return {};
+            w.hex(bytes);
+            break;
     }
     return {};
 }

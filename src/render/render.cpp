@@ -20,29 +20,30 @@ FrameRenderer::FrameRenderer(RenderForm form) : form_(form), state_(std::make_un
 
 FrameRenderer::~FrameRenderer() = default;
 
-Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
+namespace {
+
+// Decodes the payload into msg and writes its document with `write`. The writers stop where
+// they fail; the writer is made here, so it is here that what it holds is dropped.
+template <class M, class Write>
+Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, std::string& out,
+                      document::Layout layout, Write write) {
     const std::span<const uint8_t> payload = frame.subspan(2);
-    const int64_t pblen = int64_t(payload.size());
-    Status written;
-    if (form_.full) {
-        fulldnsmessage::view::FullPBDNSMessage& msg = state_->full;
-        if (Status s = fulldnsmessage::view::Unmarshal(msg, payload); !s.ok()) {
-            return decodingError(offset, s.text(), frame);
-        }
-        document::Writer w(out, form_.layout);
-        written = writeQuarryRelay(w, msg, offset, pblen);
-        // The writers stop where they fail; whoever made the writer drops what it holds.
-        if (!written.ok()) w.discard();
-    } else {
-        dnsmessage::view::PBDNSMessage& msg = state_->classic;
-        if (Status s = dnsmessage::view::Unmarshal(msg, payload); !s.ok()) {
-            return decodingError(offset, s.text(), frame);
-        }
-        document::Writer w(out, form_.layout);
-        written = writeClassic(w, msg, offset, pblen);
-        if (!written.ok()) w.discard();
-    }
+    if (Status s = Unmarshal(msg, payload); !s.ok()) return decodingError(offset, s.text(), frame);
+    document::Writer w(out, layout);
+    Status written = write(w, msg, offset, int64_t(payload.size()));
+    if (!written.ok()) w.discard();
     return written;
+}
+
+}  // namespace
+
+Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
+    if (form_.full) {
+        return decodeAndWrite(state_->full, frame, offset, out, form_.layout,
+                              writeQuarryRelay<fulldnsmessage::view::FullPBDNSMessage>);
+    }
+    return decodeAndWrite(state_->classic, frame, offset, out, form_.layout,
+                          writeClassic<dnsmessage::view::PBDNSMessage>);
 }
 
 Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame) {

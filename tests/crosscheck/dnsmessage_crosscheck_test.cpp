@@ -112,5 +112,10 @@ TEST(DnsmessageCrosscheck, CompressedSchemaIsTheFileDescriptorOfTheSchema) {
     EXPECT_EQ(embedded.name(), "dnsmessage.proto");
 }
 
+TEST(DnsmessageCrosscheck, GeneratedTablesAreTheSchemaAsProtocReadsIt) {
+    dnsmessage::RegisterTypes();
+    CompareFileToSchema(::PBDNSMessage::descriptor()->file());
+}
+
 }  // namespace
 }  // namespace tapcat::crosscheck

@@ -117,5 +117,10 @@ TEST(FulldnsmessageCrosscheck, CompressedSchemaIsTheFileDescriptorOfTheSchema) {
     EXPECT_EQ(embedded.name(), "fulldnsmessage.proto");
 }
 
+TEST(FulldnsmessageCrosscheck, GeneratedTablesAreTheSchemaAsProtocReadsIt) {
+    fulldnsmessage::RegisterTypes();
+    CompareFileToSchema(::FullPBDNSMessage::descriptor()->file());
+}
+
 }  // namespace
 }  // namespace tapcat::crosscheck

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wire/fields.hpp"
+#include "wire/registry.hpp"
 
 namespace tapcat::crosscheck {
 
@@ -241,6 +242,51 @@ void Compare(const M& ours, const Message& ref, const std::string& path) {
         }
     });
     EXPECT_EQ(visited, d->field_count()) << path;
+}
+
+// The generator reads the .proto files with a reader of its own; protoc's reading of the same
+// files is the truth it is held to here. Every message and enumeration of `file` must be in the
+// registry under the same full name, with the same fields (number, name, kind, label) or the
+// same members. The family must have registered itself.
+inline void CompareEnumToSchema(const google::protobuf::EnumDescriptor* e) {
+    std::string name = e->full_name();
+    for (char& c : name) c = c == '.' ? '_' : c;  // our enumerations are named flat
+    const wire::EnumInfo* ours = wire::Registry::Global().FindEnum(name);
+    ASSERT_NE(ours, nullptr) << name;
+    ASSERT_EQ(static_cast<int>(ours->byNumber.size()), e->value_count()) << name;
+    for (int i = 0; i < e->value_count(); ++i) {
+        const auto* v = e->value(i);
+        EXPECT_EQ(ours->NameOf(v->number()), v->name()) << name << " " << v->number();
+        EXPECT_EQ(ours->ValueOf(v->name()), v->number()) << name << " " << v->name();
+    }
+}
+
+inline void CompareMessageToSchema(const google::protobuf::Descriptor* d) {
+    const std::string& name = d->full_name();
+    const wire::MessageInfo* ours = wire::Registry::Global().FindType(name);
+    ASSERT_NE(ours, nullptr) << name;
+    ASSERT_EQ(static_cast<int>(ours->fields.size()), d->field_count()) << name;
+    for (const wire::FieldInfo& info : ours->fields) {
+        const std::string here = name + "." + std::string(info.name);
+        const FieldDescriptor* f = d->FindFieldByNumber(info.number);
+        ASSERT_NE(f, nullptr) << here;
+        EXPECT_EQ(f->name(), info.name) << here;
+        EXPECT_EQ(f->cpp_type(), CppTypeOf(info.kind)) << here;
+        EXPECT_EQ(f->type() == FieldDescriptor::TYPE_BYTES, info.kind == wire::Kind::kBytes)
+            << here;
+        EXPECT_EQ(f->is_repeated(), info.repeated()) << here;
+        EXPECT_EQ(f->is_required(), info.required()) << here;
+    }
+    for (int i = 0; i < d->enum_type_count(); ++i) CompareEnumToSchema(d->enum_type(i));
+    for (int i = 0; i < d->nested_type_count(); ++i) CompareMessageToSchema(d->nested_type(i));
+}
+
+inline void CompareFileToSchema(const google::protobuf::FileDescriptor* file) {
+    ASSERT_GT(file->message_type_count(), 0);
+    for (int i = 0; i < file->enum_type_count(); ++i) CompareEnumToSchema(file->enum_type(i));
+    for (int i = 0; i < file->message_type_count(); ++i) {
+        CompareMessageToSchema(file->message_type(i));
+    }
 }
 
 }  // namespace tapcat::crosscheck

@@ -68,11 +68,13 @@ check-lean:
 	rm -rf $(LEAN) $(LEAN).log
 
 # The word-at-a-time string scan that replaces SSE2 elsewhere, under the tests of the code that
-# uses it (the document and text components).
+# uses it (the writer, the reference's reader and printer, and the text component).
 test-portable: deps
 	@cmake --preset portable-scan -DTAPCAT_TESTS=ON >/dev/null
-	@cmake --build --preset portable-scan --target tapcat_document_tests tapcat_text_tests
+	@cmake --build --preset portable-scan --target tapcat_document_tests tapcat_reference_tests \
+		tapcat_text_tests
 	build/portable-scan/src/document/tapcat_document_tests --gtest_brief=1
+	build/portable-scan/src/reference/tapcat_reference_tests --gtest_brief=1
 	build/portable-scan/src/text/tapcat_text_tests --gtest_brief=1
 
 fuzz: deps

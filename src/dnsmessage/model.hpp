@@ -38,16 +38,8 @@
 #include "wire/wire.hpp"
 
 // The operations every message type of the family has.
-#define TAPCAT_DNSMESSAGE_METHODS(M)                                        \
-    tapcat::Status Unmarshal(std::span<const uint8_t> payload);             \
-    int64_t Size() const;                                                   \
-    tapcat::Result<std::size_t> MarshalTo(std::span<uint8_t> buffer) const; \
-    tapcat::Result<std::vector<uint8_t>> Marshal() const;                   \
-    std::string String() const;                                             \
-    void Reset() {                                                          \
-        *this = M{};                                                        \
-    }                                                                       \
-    bool operator==(const M&) const = default;
+#define TAPCAT_DNSMESSAGE_METHODS(M) \
+    TAPCAT_WIRE_DECLARE_METHODS(M, tapcat::Result<std::vector<uint8_t>>)
 
 #include "dnsmessage/messages.hpp"  // IWYU pragma: export
 

@@ -5,18 +5,13 @@
 namespace tapcat::dnsmessage {
 
 void RegisterTypes() {
-    static const bool done = [] {
-        wire::RegisterTypes<PBDNSMessage, PBDNSMessage::DNSQuestion, PBDNSMessage::DNSResponse,
-                            PBDNSMessage::DNSResponse::DNSRR, PBDNSMessage::MetaValue,
-                            PBDNSMessage::Meta, PBDNSMessage::Event, PBDNSMessageList>();
-        wire::RegisterEnums<PBDNSMessage::Type, PBDNSMessage::SocketFamily,
-                            PBDNSMessage::SocketProtocol, PBDNSMessage::PolicyType,
-                            PBDNSMessage::PolicyKind, PBDNSMessage::VState,
-                            PBDNSMessage::EventType>();
-        wire::Registry::Global().RegisterFile("dnsmessage.proto", CompressedSchema());
-        return true;
-    }();
-    (void)done;
+    using M = PBDNSMessage;
+    wire::RegisterFamily(
+        wire::MessageTypes<M, M::DNSQuestion, M::DNSResponse, M::DNSResponse::DNSRR, M::MetaValue,
+                           M::Meta, M::Event, PBDNSMessageList>{},
+        wire::EnumTypes<M::Type, M::SocketFamily, M::SocketProtocol, M::PolicyType, M::PolicyKind,
+                        M::VState, M::EventType>{},
+        "dnsmessage.proto", CompressedSchema());
 }
 
 }  // namespace tapcat::dnsmessage

@@ -52,18 +52,10 @@ using wire::ByteView;
 }  // namespace tapcat::fulldnsmessage
 
 // The operations every message type of the family has.
-#define TAPCAT_FULLDNSMESSAGE_METHODS(M)                                    \
-    tapcat::Status Unmarshal(std::span<const uint8_t> payload);             \
-    /* The message would refer into a buffer that dies with the call. */    \
-    tapcat::Status Unmarshal(std::vector<uint8_t>&& payload) = delete;      \
-    int64_t Size() const;                                                   \
-    tapcat::Result<std::size_t> MarshalTo(std::span<uint8_t> buffer) const; \
-    std::vector<uint8_t> Marshal() const;                                   \
-    std::string String() const;                                             \
-    void Reset() {                                                          \
-        *this = M{};                                                        \
-    }                                                                       \
-    bool operator==(const M&) const = default;
+#define TAPCAT_FULLDNSMESSAGE_METHODS(M)                                 \
+    TAPCAT_WIRE_DECLARE_METHODS(M, std::vector<uint8_t>)                 \
+    /* The message would refer into a buffer that dies with the call. */ \
+    tapcat::Status Unmarshal(std::vector<uint8_t>&& payload) = delete;
 
 #include "fulldnsmessage/messages.hpp"  // IWYU pragma: export
 

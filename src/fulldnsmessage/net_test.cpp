@@ -5,25 +5,14 @@
 #include <array>
 #include <string>
 
+#include "text/testing.hpp"
+
 namespace tapcat::fulldnsmessage {
 namespace {
 
 using namespace std::string_literals;
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-std::string groups(std::initializer_list<unsigned> g) {
-    std::string s;
-    for (unsigned v : g) {
-        s.push_back(static_cast<char>(v >> 8));
-        s.push_back(static_cast<char>(v & 0xFF));
-    }
-    return s;
-}
+using text::testing::Groups;
+using text::testing::Repeat;
 
 TEST(IPToString, TextForEveryLength) {
     struct Case {
@@ -35,14 +24,14 @@ TEST(IPToString, TextForEveryLength) {
         {"\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x01", "2001:db8::1"},
         {std::string(15, '\0') + "\x01", "::1"},
         {std::string(16, '\0'), "::"},
-        {groups({0x2001, 0xdb8, 0, 1, 0, 0, 1, 1}), "2001:db8:0:1::1:1"},
-        {groups({1, 0, 0, 2, 3, 0, 0, 4}), "1::2:3:0:0:4"},
-        {groups({1, 0, 2, 3, 4, 5, 6, 7}), "1:0:2:3:4:5:6:7"},
+        {Groups({0x2001, 0xdb8, 0, 1, 0, 0, 1, 1}), "2001:db8:0:1::1:1"},
+        {Groups({1, 0, 0, 2, 3, 0, 0, 4}), "1::2:3:0:0:4"},
+        {Groups({1, 0, 2, 3, 4, 5, 6, 7}), "1:0:2:3:4:5:6:7"},
         {std::string(12, '\0') + "\xc0\x00\x02\x01"s, "::c000:201"},
         {std::string(16, '\xff'), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"\x01\x02\x03\x04\x05", "?0102030405"},
         {"\x0a", "?0a"},
-        {std::string(15, '\xab'), "?" + repeat("ab", 15)},
+        {std::string(15, '\xab'), "?" + Repeat("ab", 15)},
     };
     for (const auto& c : cases) EXPECT_EQ(IPToString(c.in), c.out) << testing::PrintToString(c.in);
 }
@@ -67,7 +56,7 @@ TEST(IPToString, LongTextNeverWritesPastTheScratchArea) {
         const std::string_view text =
             IPToString(in, std::span<char>(area.data(), kIPScratchSize), spill);
         EXPECT_EQ(text.size(), 2 * n + 1);
-        EXPECT_EQ(text, "?" + repeat("5a", n));
+        EXPECT_EQ(text, "?" + Repeat("5a", n));
         for (std::size_t i = kIPScratchSize; i < area.size(); ++i) EXPECT_EQ(area[i], '#') << n;
     }
 }

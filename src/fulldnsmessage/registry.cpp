@@ -5,19 +5,13 @@
 namespace tapcat::fulldnsmessage {
 
 void RegisterTypes() {
-    static const bool done = [] {
-        wire::RegisterTypes<FullPBDNSMessage, FullPBDNSMessage::DNSQuestion,
-                            FullPBDNSMessage::DNSResponse, FullPBDNSMessage_DNSResponse_DNSRR,
-                            FullPBDNSMessage::MetaValue, FullPBDNSMessage::Meta,
-                            FullPBDNSMessage::Event, FullPBDNSMessageList>();
-        wire::RegisterEnums<FullPBDNSMessage::Type, FullPBDNSMessage::SocketFamily,
-                            FullPBDNSMessage::SocketProtocol, FullPBDNSMessage::PolicyType,
-                            FullPBDNSMessage::PolicyKind, FullPBDNSMessage::VState,
-                            FullPBDNSMessage::EventType>();
-        wire::Registry::Global().RegisterFile("fulldnsmessage.proto", CompressedSchema());
-        return true;
-    }();
-    (void)done;
+    using M = FullPBDNSMessage;
+    wire::RegisterFamily(
+        wire::MessageTypes<M, M::DNSQuestion, M::DNSResponse, M::DNSResponse::DNSRR, M::MetaValue,
+                           M::Meta, M::Event, FullPBDNSMessageList>{},
+        wire::EnumTypes<M::Type, M::SocketFamily, M::SocketProtocol, M::PolicyType, M::PolicyKind,
+                        M::VState, M::EventType>{},
+        "fulldnsmessage.proto", CompressedSchema());
 }
 
 }  // namespace tapcat::fulldnsmessage

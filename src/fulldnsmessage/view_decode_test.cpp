@@ -2,34 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "dnsschema/testing.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
-#include "wire/codec.hpp"
-#include "wire/testing.hpp"
-
-// Every heap allocation of this test binary is counted, so that a test can show a decode that
-// allocated nothing. Kept out of line: inlined into a caller, the compiler would take free() on
-// the result of a new-expression for a mismatch.
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "wire/allocation_count.hpp"
+#include "wire/view_testing.hpp"
 
 namespace tapcat::fulldnsmessage {
 namespace {
@@ -38,26 +16,13 @@ using dnsschema::testing::AppendUnknownField;
 using dnsschema::testing::Damage;
 using dnsschema::testing::Filler;
 using dnsschema::testing::Random;
-using wire::testing::Concat;
-using wire::testing::Hex;
-using wire::testing::ToHex;
+using wire::testing::Allocations;
 using namespace std::string_literals;
-
-// The encoding of a model or a view, or its error.
-template <class M>
-std::string Encoded(const M& m) {
-    Result<std::vector<uint8_t>> bytes = wire::Marshal(m);
-    return bytes.ok() ? ToHex(*bytes) : "error: " + bytes.error().text;
-}
 
 TEST(FullViewDecodeTest, AcceptsWhatTheModelAcceptsAndHoldsTheSameFields) {
     Random r(7);
     Filler fill(r);
-    // One view for every payload: each decode must leave nothing of the one before.
-    view::FullPBDNSMessage v;
-    int accepted = 0;
-    int rejected = 0;
-    for (int i = 0; i < 4000; ++i) {
+    const auto next = [&] {
         FullPBDNSMessage source;
         fill.Fill(source);
         std::vector<uint8_t> payload = source.Marshal();
@@ -65,22 +30,12 @@ TEST(FullViewDecodeTest, AcceptsWhatTheModelAcceptsAndHoldsTheSameFields) {
             AppendUnknownField(payload, r);
         }
         if (r.OneIn(2)) Damage(payload, r);
-        SCOPED_TRACE(ToHex(payload));
-
-        FullPBDNSMessage model;
-        const Status want = model.Unmarshal(payload);
-        const Status got = view::Unmarshal(v, payload);
-        ASSERT_EQ(got.ok(), want.ok()) << want.text() << got.text();
-        ASSERT_EQ(got.text(), want.text());
-        if (!want.ok()) {
-            ++rejected;
-            continue;
-        }
-        ++accepted;
-        ASSERT_EQ(Encoded(v), Encoded(model));
-    }
-    EXPECT_GT(accepted, 1000);
-    EXPECT_GT(rejected, 1000);
+        return payload;
+    };
+    // Neither the model nor the view keeps what the schema does not define.
+    const auto unkept = [](FullPBDNSMessage&) {};
+    wire::testing::ExpectViewReadsAsTheModel<FullPBDNSMessage, view::FullPBDNSMessage>(4000, next,
+                                                                                       unkept);
 }
 
 TEST(FullViewDecodeTest, ASecondMessageLeavesNothingOfTheFirst) {
@@ -88,30 +43,9 @@ TEST(FullViewDecodeTest, ASecondMessageLeavesNothingOfTheFirst) {
     Filler everything(r, true);
     FullPBDNSMessage big;
     everything.Fill(big);
-    const std::vector<uint8_t> whole = big.Marshal();
-    // The same, then a field that runs past the end: decoding fails with the view filled.
-    const std::vector<uint8_t> broken = Concat({whole, Hex("12 05 aa")});
-    const char* const seconds[] = {
-        "08 01",
-        "08 02 6a 00",                       // an empty response that arrived
-        "08 01 62 02 0a 00",                 // a question with an empty name
-        "08 01 ba 01 06 08 05 10 01 18 01",  // one event
-    };
-    for (const std::vector<uint8_t>* first : {&whole, &broken}) {
-        for (const char* second : seconds) {
-            SCOPED_TRACE(second);
-            view::FullPBDNSMessage reused;
-            EXPECT_EQ(view::Unmarshal(reused, *first).ok(), first == &whole);
-            ASSERT_FALSE(reused.response.rrs.empty());
-            ASSERT_FALSE(reused.meta.empty());
-
-            const std::vector<uint8_t> payload = Hex(second);
-            ASSERT_TRUE(view::Unmarshal(reused, payload).ok());
-            view::FullPBDNSMessage fresh;
-            ASSERT_TRUE(view::Unmarshal(fresh, payload).ok());
-            EXPECT_EQ(reused, fresh);
-        }
-    }
+    wire::testing::ExpectASecondMessageLeavesNothingOfTheFirst<view::FullPBDNSMessage>(
+        big.Marshal(),
+        [](const view::FullPBDNSMessage& v) { return !v.response.rrs.empty() && !v.meta.empty(); });
 }
 
 TEST(FullViewDecodeTest, DecodingTheSameResponseAgainAllocatesNothing) {
@@ -140,9 +74,9 @@ TEST(FullViewDecodeTest, DecodingTheSameResponseAgainAllocatesNothing) {
 
     view::FullPBDNSMessage v;
     ASSERT_TRUE(view::Unmarshal(v, payload).ok());
-    const uint64_t before = gAllocations.load();
+    const uint64_t before = Allocations();
     const Status again = view::Unmarshal(v, payload);
-    const uint64_t allocations = gAllocations.load() - before;
+    const uint64_t allocations = Allocations() - before;
     ASSERT_TRUE(again.ok()) << again.text();
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(v.response.rrs.size(), 6u);

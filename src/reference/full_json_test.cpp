@@ -6,16 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "text/testing.hpp"
+
 namespace tapcat::fulldnsmessage {
 namespace {
 
 using namespace std::string_literals;
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using text::testing::Repeat;
 
 TEST(JSONFieldWriters, AppendKeyValueAndComma) {
     std::string buf = "{";
@@ -114,7 +111,7 @@ TEST(JSONWriteID, DashesOnlyForSixteenBytes) {
 
     buf.clear();
     JSONWriteID(buf, "x", std::string(300, '\xab'));
-    EXPECT_EQ(buf, "\"x\":\"" + repeat("ab", 300) + "\",");
+    EXPECT_EQ(buf, "\"x\":\"" + Repeat("ab", 300) + "\",");
 }
 
 TEST(JSONWriteIP, AddressTextAsEscapedBytes) {
@@ -128,7 +125,7 @@ TEST(JSONWriteIP, AddressTextAsEscapedBytes) {
 
     buf.clear();
     JSONWriteIP(buf, "long", std::string(40, '\x01'));
-    EXPECT_EQ(buf, "\"long\":\"?" + repeat("01", 40) + "\",");
+    EXPECT_EQ(buf, "\"long\":\"?" + Repeat("01", 40) + "\",");
 }
 
 TEST(JSONTrimComma, RemovesOnlyOneTrailingComma) {

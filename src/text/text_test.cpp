@@ -5,12 +5,14 @@
 #include "text/address.hpp"
 #include "text/base64.hpp"
 #include "text/hex.hpp"
+#include "text/testing.hpp"
 #include "text/utf8.hpp"
 
 namespace tapcat::text {
 namespace {
 
 using namespace std::string_literals;
+using testing::Groups;
 
 std::string fixUtf8(std::string_view in) {
     std::string out = "prefix:";
@@ -52,8 +54,8 @@ TEST(Utf8, EachInvalidByteIsReplacedOnceAndDecodingGoesOnAtTheNextByte) {
              fffd + fffd},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fixUtf8(c.in), c.out) << testing::PrintToString(c.in);
-        EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
+        EXPECT_EQ(fixUtf8(c.in), c.out) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
     }
 }
 
@@ -115,15 +117,6 @@ std::string address(std::string_view bytes) {
     return std::string(buf, writeAddressText(buf, bytes));
 }
 
-std::string groups(std::initializer_list<unsigned> g) {
-    std::string s;
-    for (unsigned v : g) {
-        s.push_back(static_cast<char>(v >> 8));
-        s.push_back(static_cast<char>(v & 0xFF));
-    }
-    return s;
-}
-
 TEST(Address, Ipv4MappedAndIpv6Texts) {
     struct Case {
         std::string in, out;
@@ -136,22 +129,22 @@ TEST(Address, Ipv4MappedAndIpv6Texts) {
         {std::string(12, '\0') + "\xC0\x00\x02\x01"s, "::c000:201"},
         {std::string(16, '\0'), "::"},
         {std::string(15, '\0') + "\x01", "::1"},
-        {groups({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
-        {groups({0xfe80, 0, 0, 0, 0, 0, 0, 0}), "fe80::"},
-        {groups({1, 0, 0, 2, 0, 0, 0, 3}), "1:0:0:2::3"},
-        {groups({1, 0, 0, 2, 0, 0, 3, 4}), "1::2:0:0:3:4"},
-        {groups({1, 0, 0, 2, 3, 0, 0, 4}), "1::2:3:0:0:4"},
-        {groups({0x2001, 0xdb8, 0, 1, 0, 0, 1, 1}), "2001:db8:0:1::1:1"},
-        {groups({1, 0, 2, 3, 4, 5, 6, 7}), "1:0:2:3:4:5:6:7"},
-        {groups({0, 1, 2, 3, 4, 5, 6, 0}), "0:1:2:3:4:5:6:0"},
-        {groups({0xabcd, 0x0ef0, 0x00f0, 0x000f, 0, 0, 0x10, 0x100}), "abcd:ef0:f0:f::10:100"},
+        {Groups({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
+        {Groups({0xfe80, 0, 0, 0, 0, 0, 0, 0}), "fe80::"},
+        {Groups({1, 0, 0, 2, 0, 0, 0, 3}), "1:0:0:2::3"},
+        {Groups({1, 0, 0, 2, 0, 0, 3, 4}), "1::2:0:0:3:4"},
+        {Groups({1, 0, 0, 2, 3, 0, 0, 4}), "1::2:3:0:0:4"},
+        {Groups({0x2001, 0xdb8, 0, 1, 0, 0, 1, 1}), "2001:db8:0:1::1:1"},
+        {Groups({1, 0, 2, 3, 4, 5, 6, 7}), "1:0:2:3:4:5:6:7"},
+        {Groups({0, 1, 2, 3, 4, 5, 6, 0}), "0:1:2:3:4:5:6:0"},
+        {Groups({0xabcd, 0x0ef0, 0x00f0, 0x000f, 0, 0, 0x10, 0x100}), "abcd:ef0:f0:f::10:100"},
         {std::string(16, '\xFF'), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
         // Not mapped: only ten zeros followed by FF FF are.
         {std::string(10, '\0') + "\xFF\xFE\xC0\x00\x02\x01"s, "::fffe:c000:201"},
         {"", ""},
         {"\x01\x02\x03"s, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(address(c.in), c.out) << testing::PrintToString(c.in);
+    for (const auto& c : cases) EXPECT_EQ(address(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -32,30 +32,23 @@ inline std::size_t decodeUtf8(const unsigned char* p, const unsigned char* end, 
         cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
         return 2;
     }
-    if (b0 < 0xF0) {
-        if (avail < 2) return 0;
-        const unsigned b1 = p[1];
-        // E0 needs A0..BF (no overlongs), ED needs 80..9F (no surrogates).
-        const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (b1 < lo || b1 > hi) return 0;
-        if (avail < 3 || !cont(p[2])) return 0;
+    if (b0 >= 0xF5) return 0;  // would be above U+10FFFF
+    // Three- and four-byte forms. The second byte's range is narrower than 80..BF where the full
+    // range would admit overlongs (E0: A0..BF, F0: 90..BF), surrogates (ED: 80..9F) or code
+    // points above U+10FFFF (F4: 80..8F).
+    const std::size_t len = b0 < 0xF0 ? 3 : 4;
+    if (avail < len) return 0;
+    const unsigned b1 = p[1];
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(p[2])) return 0;
+    if (len == 3) {
         cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F);
         return 3;
     }
-    if (b0 < 0xF5) {
-        if (avail < 2) return 0;
-        const unsigned b1 = p[1];
-        // F0 needs 90..BF (no overlongs), F4 needs 80..8F (nothing above U+10FFFF).
-        const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < lo || b1 > hi) return 0;
-        if (avail < 3 || !cont(p[2])) return 0;
-        if (avail < 4 || !cont(p[3])) return 0;
-        cp = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        return 4;
-    }
-    return 0;
+    if (!cont(p[3])) return 0;
+    cp = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    return 4;
 }
 
 // True when every byte of s belongs to a valid sequence.

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "wire/enums.hpp"
 #include "wire/fields.hpp"
@@ -509,4 +512,35 @@ std::string TextString(const M& m) {
     return out;
 }
 
+// Marshal as a family declares it: a family whose messages can lack a required field passes the
+// failure on; one whose every message encodes returns the bytes themselves.
+template <class R, Described M>
+R MarshalAs(const M& m) {
+    if constexpr (std::is_same_v<R, std::vector<uint8_t>>) {
+        return std::move(*Marshal(m));
+    } else {
+        return Marshal(m);
+    }
+}
+
 }  // namespace tapcat::wire
+
+// Defines the operations a family declares on its message type M (Unmarshal, Size, MarshalTo,
+// Marshal, String), each an instance of the templates above, so that a family's codec file is
+// the list of its types. Marshal keeps the return type M declares (see MarshalAs).
+#define TAPCAT_WIRE_DEFINE_METHODS(M)                                                        \
+    tapcat::Status M::Unmarshal(std::span<const uint8_t> payload) {                          \
+        return tapcat::wire::Unmarshal(*this, payload);                                      \
+    }                                                                                        \
+    int64_t M::Size() const {                                                                \
+        return static_cast<int64_t>(tapcat::wire::SizeOf(*this));                            \
+    }                                                                                        \
+    tapcat::Result<std::size_t> M::MarshalTo(std::span<uint8_t> buffer) const {              \
+        return tapcat::wire::MarshalTo(*this, buffer);                                       \
+    }                                                                                        \
+    decltype(std::declval<const M&>().Marshal()) M::Marshal() const {                        \
+        return tapcat::wire::MarshalAs<decltype(std::declval<const M&>().Marshal())>(*this); \
+    }                                                                                        \
+    std::string M::String() const {                                                          \
+        return tapcat::wire::TextString(*this);                                              \
+    }

@@ -161,3 +161,18 @@ void VisitFieldsByName(const M& m, V&& visit) {
 }
 
 }  // namespace tapcat::wire
+
+// Declares, inside a family's message type M, the operations every message type has: decoding,
+// sizing, encoding (Marshal returning MarshalResult: a family whose messages can lack a required
+// field returns the failure too), the text form, emptying and comparing. TAPCAT_WIRE_DEFINE_METHODS
+// in wire/codec.hpp defines them, in the family's own codec file.
+#define TAPCAT_WIRE_DECLARE_METHODS(M, MarshalResult)                       \
+    tapcat::Status Unmarshal(std::span<const uint8_t> payload);             \
+    int64_t Size() const;                                                   \
+    tapcat::Result<std::size_t> MarshalTo(std::span<uint8_t> buffer) const; \
+    MarshalResult Marshal() const;                                          \
+    std::string String() const;                                             \
+    void Reset() {                                                          \
+        *this = M{};                                                        \
+    }                                                                       \
+    bool operator==(const M&) const = default;

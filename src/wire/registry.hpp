@@ -52,4 +52,25 @@ void RegisterEnums() {
     (Registry::Global().RegisterEnum(EnumTraits<E>::kInfo), ...);
 }
 
+// A family's message types and enumerations, named for RegisterFamily.
+template <Described... M>
+struct MessageTypes {};
+template <class... E>
+struct EnumTypes {};
+
+// Enters a family into the registry: its message types, its enumerations and its schema file
+// (gzipped, see RegisterFile). Runs once per family; calling it again does nothing, since an
+// enumeration registered twice stops the process.
+template <Described... M, class... E>
+void RegisterFamily(MessageTypes<M...>, EnumTypes<E...>, std::string_view file,
+                    std::span<const uint8_t> gzipped) {
+    static const bool done = [&] {
+        RegisterTypes<M...>();
+        RegisterEnums<E...>();
+        Registry::Global().RegisterFile(file, gzipped);
+        return true;
+    }();
+    (void)done;
+}
+
 }  // namespace tapcat::wire

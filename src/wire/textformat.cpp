@@ -136,11 +136,14 @@ void AppendFields(std::string_view s, int budget, std::string& out) {
                 break;
             }
             case kFixed64:
+            case kFixed32: {
+                const int bytes = (key & 7) == kFixed64 ? 8 : 4;
                 out += number + ": ";
-                AppendFixed(s, pos, 8, out);
+                AppendFixed(s, pos, bytes, out);
                 out += ' ';
-                pos += 8;
+                pos += bytes;
                 break;
+            }
             case kLengthDelimited: {
                 uint64_t length;
                 if (!ReadVarint64(s, pos, length) || length > s.size() - pos) return;
@@ -167,12 +170,6 @@ void AppendFields(std::string_view s, int budget, std::string& out) {
                     out += "} ";
                     --depth;
                 }
-                break;
-            case kFixed32:
-                out += number + ": ";
-                AppendFixed(s, pos, 4, out);
-                out += ' ';
-                pos += 4;
                 break;
             default:
                 return;

@@ -189,6 +189,20 @@ void JSONTrimComma(std::string& buf) {
 
 namespace {
 
+// The key and an array of v's elements, each written by `element` and followed by a comma,
+// the last comma trimmed.
+template <class List, class Element>
+void writeArray(std::string& buf, std::string_view key, const List& v, Element element) {
+    JSONWriteKey(buf, key);
+    buf.push_back('[');
+    for (const auto& e : v) {
+        element(e);
+        buf.push_back(',');
+    }
+    JSONTrimComma(buf);
+    buf.append("],");
+}
+
 using form::How;
 using form::When;
 
@@ -247,33 +261,15 @@ void writeValue(std::string& buf, const T& v) {
         writeObject<Nested>(buf, v);
         buf.push_back(',');
     } else if constexpr (row.how == How::kObjects) {
-        JSONWriteKey(buf, row.key);
-        buf.push_back('[');
-        for (const auto& e : v) {
-            writeObject<Nested>(buf, e);
-            buf.push_back(',');
-        }
-        JSONTrimComma(buf);
-        buf.append("],");
+        writeArray(buf, row.key, v, [&](const auto& e) { writeObject<Nested>(buf, e); });
     } else if constexpr (row.how == How::kTexts) {
-        JSONWriteKey(buf, row.key);
-        buf.push_back('[');
-        for (const auto& e : v) {
+        writeArray(buf, row.key, v, [&](const auto& e) {
             buf.push_back('"');
             JSONWriteEscapedBytes(buf, wire::BytesOf(e));
-            buf.append("\",");
-        }
-        JSONTrimComma(buf);
-        buf.append("],");
+            buf.push_back('"');
+        });
     } else if constexpr (row.how == How::kNumbers) {
-        JSONWriteKey(buf, row.key);
-        buf.push_back('[');
-        for (const std::int64_t e : v) {
-            JSONWriteBareInt64(buf, e);
-            buf.push_back(',');
-        }
-        JSONTrimComma(buf);
-        buf.append("],");
+        writeArray(buf, row.key, v, [&](std::int64_t e) { JSONWriteBareInt64(buf, e); });
     } else if constexpr (row.how == How::kKeyed) {
         // A name that occurs twice is written twice, and the reader keeps the later one.
         constexpr std::size_t name = form::rowWith<Nested>(How::kName);

@@ -12,27 +12,17 @@
 namespace tapcat::dnsmessage {
 namespace {
 
-using dnsschema::testing::AppendUnknownField;
-using dnsschema::testing::Damage;
 using dnsschema::testing::DropUnknown;
 using dnsschema::testing::Filler;
 using dnsschema::testing::Random;
+using dnsschema::testing::RandomPayload;
 using wire::testing::Allocations;
 using namespace std::string_literals;
 
 TEST(ViewDecodeTest, AcceptsWhatTheModelAcceptsAndHoldsTheSameFields) {
     Random r(7);
     Filler fill(r);
-    const auto next = [&] {
-        PBDNSMessage source;
-        fill.Fill(source);
-        std::vector<uint8_t> payload = *source.Marshal();
-        for (uint64_t k = r.OneIn(3) ? 1 + r.Below(2) : 0; k > 0; --k) {
-            AppendUnknownField(payload, r);
-        }
-        if (r.OneIn(2)) Damage(payload, r);
-        return payload;
-    };
+    const auto next = [&] { return RandomPayload<PBDNSMessage>(fill, r); };
     // The view drops what the schema does not define; the model keeps it.
     const auto unkept = [](PBDNSMessage& model) { DropUnknown(model); };
     wire::testing::ExpectViewReadsAsTheModel<PBDNSMessage, view::PBDNSMessage>(4000, next, unkept);

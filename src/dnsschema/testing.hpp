@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "wire/fields.hpp"
@@ -178,6 +179,24 @@ class Filler {
     bool everything_;
     std::deque<std::string> held_;  // what the filled byte views refer to
 };
+
+// The payload of a random message of type M, filled by `fill`; now and then one or two unknown
+// fields are appended and the bytes damaged, so that some payloads do not decode.
+template <wire::Described M>
+std::vector<uint8_t> RandomPayload(Filler& fill, Random& r) {
+    M source;
+    fill.Fill(source);
+    auto encoded = source.Marshal();  // the bytes, or a result holding them, as the family has it
+    std::vector<uint8_t> payload;
+    if constexpr (std::is_same_v<decltype(encoded), std::vector<uint8_t>>) {
+        payload = std::move(encoded);
+    } else {
+        payload = std::move(*encoded);
+    }
+    for (uint64_t k = r.OneIn(3) ? 1 + r.Below(2) : 0; k > 0; --k) AppendUnknownField(payload, r);
+    if (r.OneIn(2)) Damage(payload, r);
+    return payload;
+}
 
 // Empties the unknown-field store of a standard-family message and of every message inside it.
 template <wire::Described M>

@@ -12,26 +12,16 @@
 namespace tapcat::fulldnsmessage {
 namespace {
 
-using dnsschema::testing::AppendUnknownField;
-using dnsschema::testing::Damage;
 using dnsschema::testing::Filler;
 using dnsschema::testing::Random;
+using dnsschema::testing::RandomPayload;
 using wire::testing::Allocations;
 using namespace std::string_literals;
 
 TEST(FullViewDecodeTest, AcceptsWhatTheModelAcceptsAndHoldsTheSameFields) {
     Random r(7);
     Filler fill(r);
-    const auto next = [&] {
-        FullPBDNSMessage source;
-        fill.Fill(source);
-        std::vector<uint8_t> payload = source.Marshal();
-        for (uint64_t k = r.OneIn(3) ? 1 + r.Below(2) : 0; k > 0; --k) {
-            AppendUnknownField(payload, r);
-        }
-        if (r.OneIn(2)) Damage(payload, r);
-        return payload;
-    };
+    const auto next = [&] { return RandomPayload<FullPBDNSMessage>(fill, r); };
     // Neither the model nor the view keeps what the schema does not define.
     const auto unkept = [](FullPBDNSMessage&) {};
     wire::testing::ExpectViewReadsAsTheModel<FullPBDNSMessage, view::FullPBDNSMessage>(4000, next,

@@ -12,10 +12,7 @@
 namespace tapcat::dnsmessage {
 namespace {
 
-using dnsschema::testing::DropUnknown;
-using dnsschema::testing::Filler;
-using dnsschema::testing::Random;
-using dnsschema::testing::RandomPayload;
+using namespace dnsschema::testing;
 using wire::testing::Allocations;
 using namespace std::string_literals;
 

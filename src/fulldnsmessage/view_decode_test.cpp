@@ -12,9 +12,7 @@
 namespace tapcat::fulldnsmessage {
 namespace {
 
-using dnsschema::testing::Filler;
-using dnsschema::testing::Random;
-using dnsschema::testing::RandomPayload;
+using namespace dnsschema::testing;
 using wire::testing::Allocations;
 using namespace std::string_literals;
 

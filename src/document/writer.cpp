@@ -109,15 +109,18 @@ char* Writer::open(char bracket) {
     char* d = beforeValue(1);
     *d++ = bracket;
     out_.commit(d);
-    assert(depth_ < kMaxDepth);
-    empty_[depth_++] = true;
+    isEmpty(depth_) = true;
+    ++depth_;
     return d;
 }
 
 void Writer::close(char bracket) {
+    assert(depth_ > 0);
     --depth_;
     char* d = out_.room(indentRoom(depth_) + 1);
-    if (!empty_[depth_]) d = newline(d, depth_);
+    bool& empty = isEmpty(depth_);
+    if (!empty) d = newline(d, depth_);
+    empty = false;  // as for the level kLevels up that may share the flag: it holds something
     *d++ = bracket;
     out_.commit(d);
 }

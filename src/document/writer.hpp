@@ -1,8 +1,10 @@
 // A document's text written straight from values, without building the document first: the
-// printer's rules for every value (numbers, strings, times, addresses, empty objects and arrays,
-// both layouts), in the order the caller gives. The caller writes the members of each object in
-// the printer's order (keys by unsigned bytes, a prefix first) and each key once: the writer
-// neither sorts nor removes repeated keys.
+// rules for every value (numbers, strings, times, addresses) and the whole layout (commas, line
+// breaks, indentation, the colon after a key, "{}" and "[]" when empty, in both layouts), in the
+// order the caller gives. It is the one place the layout is written: the program's writers call
+// it, and so does the reference printer as it walks a document tree. The caller writes the
+// members of each object in the printer's order (keys by unsigned bytes, a prefix first) and each
+// key once: the writer neither sorts nor removes repeated keys. Containers nest to any depth.
 //
 // Usage
 //     std::string text;
@@ -28,6 +30,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "document/escape.hpp"
 #include "document/layout.hpp"
 #include "document/output.hpp"
 
@@ -55,6 +58,12 @@ class Writer {
 
     // A member's key, escaped as the printer escapes strings; the value follows.
     void key(std::string_view k);
+    // key() for a key followed by kStringPadding readable bytes (output.hpp), as the document
+    // tree stores its keys: the escaper reads a chunk past the end, so key() first copies its
+    // argument next to zeros, which this one skips.
+    void paddedKey(std::string_view k) {
+        endKey(writeString(nextElement(stringRoom(k.size()) + 2), k));
+    }
     // A key that needs no escaping (letters, digits, '_'), such as the schema's names: copied.
     void plainKey(std::string_view k) {
         char* d = nextElement(k.size() + 4);
@@ -64,6 +73,7 @@ class Writer {
         endKey(d);
     }
 
+    void null() { out_.commit(put(beforeValue(4), "null")); }
     void boolean(bool v);
     // Finite values only: integers of the schema are widened to double first, as the printer
     // holds them.
@@ -71,6 +81,10 @@ class Writer {
     void integer(std::int64_t v);
     // The bytes as they are: invalid UTF-8 is printed as \ufffd escapes.
     void string(std::string_view bytes);
+    // string() for bytes followed by kStringPadding readable bytes, as paddedKey() takes them.
+    void paddedString(std::string_view bytes) {
+        out_.commit(writeString(beforeValue(stringRoom(bytes.size())), bytes));
+    }
     // The bytes with every invalid UTF-8 byte replaced by U+FFFD, as a text leaf holds them.
     void text(std::string_view bytes);
     // Text that needs no escaping (hex, identifiers, durations): copied between quotes.
@@ -89,8 +103,6 @@ class Writer {
     void duration(std::int64_t nanos);
 
   private:
-    static constexpr std::size_t kMaxDepth = 32;
-
     // The room of a line break and the indentation of depth levels, as newline() writes them.
     static constexpr std::size_t indentRoom(std::size_t depth) { return 1 + 4 * depth + 8; }
 
@@ -98,8 +110,9 @@ class Writer {
     // container, then the line break. Returns where it goes, with room for `room` more bytes.
     char* nextElement(std::size_t room) {
         char* d = out_.room(1 + indentRoom(depth_) + room);
-        if (!empty_[depth_ - 1]) *d++ = ',';
-        empty_[depth_ - 1] = false;
+        bool& empty = isEmpty(depth_ - 1);
+        if (!empty) *d++ = ',';
+        empty = false;
         return newline(d, depth_);
     }
     // The colon after a key ending at d; the value follows.
@@ -121,9 +134,18 @@ class Writer {
     Out out_;
     const bool indented_;
     bool afterKey_ = false;
+    // Open containers. There is no limit to it: see empty_.
     std::size_t depth_ = 0;
-    // Per open container: whether anything has been written in it yet.
-    bool empty_[kMaxDepth];
+    // Whether nothing has been written yet in an open container, by its level (0 the outermost)
+    // modulo kLevels, so that containers nest to any depth without allocating. Only the
+    // innermost container can be empty (each one around it holds at least the element that
+    // opened it), so a level may share its flag with the one kLevels nearer the top: that one's
+    // flag is not read while the deeper one is open, and close() leaves it false, as it was.
+    // (One flag alone would then do, but on the machine measured the program's output took
+    // about 10% more CPU per message with it than with these indexed flags.)
+    static constexpr std::size_t kLevels = 32;
+    bool& isEmpty(std::size_t level) { return empty_[level % kLevels]; }
+    bool empty_[kLevels] = {};
 };
 
 }  // namespace tapcat::document

@@ -102,23 +102,9 @@ class Arena {
         return {p, n};
     }
 
-    ObjectBody* newObject(std::size_t cap) {
-        auto* body = new (allocate<ObjectBody>(1)) ObjectBody{};
-        if (cap != 0) {
-            body->data = allocate<Member>(cap);
-            body->cap = cap;
-        }
-        return body;
-    }
-
-    ArrayBody* newArray(std::size_t cap) {
-        auto* body = new (allocate<ArrayBody>(1)) ArrayBody{};
-        if (cap != 0) {
-            body->data = allocate<Value>(cap);
-            body->cap = cap;
-        }
-        return body;
-    }
+    // An empty object or array with room for cap elements.
+    ObjectBody* newObject(std::size_t cap) { return newBody<ObjectBody>(cap); }
+    ArrayBody* newArray(std::size_t cap) { return newBody<ArrayBody>(cap); }
 
     // Makes room for one more element; the old block stays in the arena unused.
     template <class T>
@@ -141,6 +127,16 @@ class Arena {
     struct Block {
         Block* next;
     };
+
+    template <class Body>
+    Body* newBody(std::size_t cap) {
+        auto* body = new (allocate<Body>(1)) Body{};
+        if (cap != 0) {
+            body->data = allocate<std::remove_pointer_t<decltype(Body::data)>>(cap);
+            body->cap = cap;
+        }
+        return body;
+    }
 
     // Keys and strings are mostly shorter than a word or two: copy them without a call.
     static void copySmall(char* dst, const char* src, std::size_t n) {

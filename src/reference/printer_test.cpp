@@ -263,6 +263,43 @@ TEST(PrintAddress, OtherLengthFailsWithTheReasonAndWritesNothing) {
     EXPECT_NE(r.error().text.find("address " + hex + ": invalid IP address"), std::string::npos);
 }
 
+TEST(PrintFailure, AnyUnprintableLeafLeavesTheOutputAsItWasAndSaysWhy) {
+    // Each after printable members, deeper than the writer once allowed, in both layouts.
+    struct Case {
+        void (*add)(ArrayRef);
+        const char* reason;
+    } cases[] = {
+        {[](ArrayRef a) { a.addNumber(std::nan("")); },
+         "printing a number failed: unsupported value: not finite"},
+        {[](ArrayRef a) { a.addNumber(-std::numeric_limits<double>::infinity()); },
+         "printing a number failed: unsupported value: not finite"},
+        {[](ArrayRef a) { a.addTime(1000000000000, 0); },
+         "printing a time value failed: year outside of range [0,9999]"},
+        {[](ArrayRef a) { a.addTime(-1000000000000, 0); },
+         "printing a time value failed: year outside of range [0,9999]"},
+        {[](ArrayRef a) { a.addAddress("\x01\x02\x03\x04\x05"); },
+         "printing an address value failed: address 0102030405: invalid IP address"},
+    };
+    for (const Case& c : cases) {
+        for (Layout layout : {Layout::OneLine, Layout::Indented}) {
+            Document doc;
+            doc.root().addString("a", "before");
+            ArrayRef deep = doc.root().addArray("b");
+            for (int i = 0; i < 40; ++i) {
+                deep.addInteger(i);
+                deep = deep.addArray();
+            }
+            deep.addObject().addBool("x", true);
+            c.add(deep);
+            std::string out = "kept";
+            const Status s = printTo(out, doc, layout);
+            ASSERT_FALSE(s.ok()) << c.reason;
+            EXPECT_EQ(s.text(), c.reason);
+            EXPECT_EQ(out, "kept");
+        }
+    }
+}
+
 TEST(PrintObject, KeysSortedByUnsignedBytesAtEveryLevel) {
     Document doc;
     ObjectRef top = doc.root();
@@ -419,6 +456,26 @@ TEST(PrintLayout, DeepNestingPrintsWithoutRecursion) {
     Result<Document> doc = readDocument(text);
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(oneLine(*doc), text);
+}
+
+TEST(PrintLayout, DeepNestingIsIndentedLevelByLevel) {
+    // Far deeper than the 32 levels the writer once stopped at: each array holds the next one and
+    // then a number, which needs its comma after the deeper levels have closed; a key and an
+    // empty container at the bottom.
+    const int n = 100;
+    std::string text = "{\"a\":" + std::string(n, '[') + R"({"x":[]})";
+    for (int i = 0; i < n; ++i) text += ",1]";
+    text += "}";
+    Result<Document> doc = readDocument(text);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(oneLine(*doc), text);
+    const auto line = [](int level) { return '\n' + std::string(4 * level, ' '); };
+    std::string want = "{" + line(1) + "\"a\": [";
+    for (int i = 2; i <= n; ++i) want += line(i) + "[";
+    want += line(n + 1) + "{" + line(n + 2) + "\"x\": []" + line(n + 1) + "}";
+    for (int i = n; i >= 1; --i) want += "," + line(i + 1) + "1" + line(i) + "]";
+    want += "\n}";
+    EXPECT_EQ(indented(*doc), want);
 }
 
 TEST(DurationText, ExamplesIncludingTheMostNegativeCount) {

@@ -1,4 +1,4 @@
-// The printer's output text. Writers ask for room for the most they may write, fill it through a
+// The writer's output text. Its parts ask for room for the most they may write, fill it through a
 // plain pointer and commit what they used: one check per member rather than one per character.
 #pragma once
 

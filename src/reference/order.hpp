@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "document/stack.hpp"
 #include "reference/internal.hpp"
+#include "reference/stack.hpp"
 
 namespace tapcat::document {
 

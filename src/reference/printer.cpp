@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "document/stack.hpp"
 #include "document/writer.hpp"
 #include "reference/internal.hpp"
 #include "reference/order.hpp"
+#include "reference/stack.hpp"
 
 namespace tapcat::document {
 

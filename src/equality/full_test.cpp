@@ -56,10 +56,11 @@ void addDeviceIdCases(std::vector<Case>& cases) {
         {"device id @ U+0006", "\x40\x06"},
         {"binary device id with invalid bytes", std::string_view("\x40\x05\xff\x00\x80", 5)},
     };
-    for (const auto& [name, id] : ids) {
+    for (const auto& [name, bytes] : ids) {
+        const std::string id(bytes);
         cases.push_back({name, [id](Msg& m) {
                              m.type = Msg::DNSQueryType;
-                             m.deviceId = std::string(id);
+                             m.deviceId = id;
                          }});
     }
 }

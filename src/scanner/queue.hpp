@@ -21,6 +21,17 @@ using Frame = std::vector<uint8_t>;
 
 class Connection;
 
+// A copy of `bytes`, made in a buffer an earlier frame left when `spares` has one.
+inline Frame copyFrame(std::span<const uint8_t> bytes, std::vector<Frame>& spares) {
+    Frame frame;
+    if (!spares.empty()) {
+        frame = std::move(spares.back());
+        spares.pop_back();
+    }
+    frame.assign(bytes.begin(), bytes.end());
+    return frame;
+}
+
 // A frame on the queue, with the connection it came from (none for stdin and the raw message),
 // so that the consumer can end just that connection when the frame cannot be converted. The
 // connection is not owned: whoever queues a connection's frames keeps it alive until the
@@ -59,13 +70,7 @@ class FrameQueue {
     void push(std::span<const uint8_t> bytes, Connection* from = nullptr) {
         std::unique_lock lock(mutex_);
         if (!waitForRoom(lock)) return;
-        Frame frame;
-        if (!spares_.empty()) {
-            frame = std::move(spares_.back());
-            spares_.pop_back();
-        }
-        frame.assign(bytes.begin(), bytes.end());
-        append(std::move(frame), from);
+        append(copyFrame(bytes, spares_), from);
     }
 
     // Appends every frame of `batch` without waiting (the caller never pushes more than room()
@@ -109,11 +114,7 @@ class FrameQueue {
         finished_ = popped_;
         notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
         if (count_ == 0) return std::nullopt;
-        QueuedFrame f = std::move(ring_[head_]);
-        ring_[head_].from = nullptr;
-        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-        --count_;
-        ++popped_;
+        QueuedFrame f = takeFront();
         // Producers only wait on a full queue. Waking one per frame taken once it has drained
         // to half lets a producer refill in a burst instead of one futex round trip per frame,
         // and never wakes a herd of them at once. The consumer keeps taking frames until the
@@ -136,13 +137,7 @@ class FrameQueue {
         finished_ = popped_;
         if (wait) notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
         if (count_ == 0) return closed_ ? Taken::Closed : Taken::Empty;
-        while (count_ > 0) {
-            out.push_back(std::move(ring_[head_]));
-            ring_[head_].from = nullptr;
-            head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-            --count_;
-            ++popped_;
-        }
+        while (count_ > 0) out.push_back(takeFront());
         notFull_.notify_all();
         wakeRoomWaiter(lock);
         return Taken::Frames;
@@ -216,12 +211,20 @@ class FrameQueue {
         return !closed_;
     }
 
+    QueuedFrame takeFront() {
+        QueuedFrame f = std::move(ring_[head_]);
+        ring_[head_].from = nullptr;
+        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+        --count_;
+        ++popped_;
+        return f;
+    }
+
     void append(Frame frame, Connection* from) {
         size_t tail = head_ + count_;
         if (tail >= capacity_) tail -= capacity_;
         ring_[tail] = {std::move(frame), from};
         ++count_;
-        ++pushed_;
         // The one consumer only ever waits on an empty queue, so only the first frame needs to
         // wake it; waking it per frame costs a futex call each.
         if (count_ == 1) notEmpty_.notify_one();
@@ -236,7 +239,6 @@ class FrameQueue {
     size_t count_ = 0;
     std::vector<Frame> spares_;
     size_t waitingProducers_ = 0;
-    uint64_t pushed_ = 0;
     uint64_t popped_ = 0;
     uint64_t finished_ = 0;
     int roomFd_ = -1;

@@ -281,7 +281,7 @@ class Sink {
             drain();
             return;
         }
-        if (room_ == 0) room_ = queue_.room(true);
+        askRoom();
         for (size_t turns = ready_.size(); turns > 0 && !ready_.empty(); --turns) {
             if (batch_.size() == room_) {
                 pushBatch();
@@ -295,11 +295,13 @@ class Sink {
         pushBatch();
     }
 
+    // With no room known, asks the queue again, and to be woken once it has some.
+    void askRoom() {
+        if (room_ == 0) room_ = queue_.room(true);
+    }
+
     void pushBatch() {
-        if (batch_.empty()) {
-            if (room_ == 0) room_ = queue_.room(true);
-            return;
-        }
+        if (batch_.empty()) return askRoom();
         pushed_ += batch_.size();
         room_ = queue_.pushBatch(batch_, spares_, kQueueCapacity);
     }
@@ -387,13 +389,7 @@ class Sink {
     }
 
     void emit(Conn& c, const uint8_t* frame, size_t size) {
-        Frame bytes;
-        if (!spares_.empty()) {
-            bytes = std::move(spares_.back());
-            spares_.pop_back();
-        }
-        bytes.assign(frame, frame + size);
-        batch_.push_back({std::move(bytes), &c.shared});
+        batch_.push_back({copyFrame({frame, size}, spares_), &c.shared});
         bytesSeen_ += size;
         // A moving measure: what came lately counts most.
         if (++framesSeen_ == kFramesMeasured) {
@@ -530,7 +526,7 @@ class Sink {
     // Stopping: each connection in turn is read to the end of what the kernel held and then
     // closed; once all are done the queue is closed.
     void drain() {
-        if (room_ == 0) room_ = queue_.room(true);
+        askRoom();
         while (!live_.empty() && room_ > 0) {
             Conn& c = *live_.back();
             if (batch_.size() == room_) {

@@ -270,51 +270,34 @@ static bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
     return true;
 }
 
-bool Running::waitForErr(const std::string& needle, std::chrono::milliseconds timeout) {
+template <class Done>
+bool Running::pumpUntil(Done done, std::chrono::milliseconds timeout) {
+    // Both streams closed: nothing more can come, whatever is still missing.
     return waitUntil(
                [&] {
-                   if (err_.find(needle) != std::string::npos) return true;
-                   if (outFd_ < 0 && errFd_ < 0) return true;
+                   if (done() || (outFd_ < 0 && errFd_ < 0)) return true;
                    pump(20);
                    return false;
                },
                timeout) &&
-           err_.find(needle) != std::string::npos;
+           done();
+}
+
+bool Running::waitForErr(const std::string& needle, std::chrono::milliseconds timeout) {
+    return pumpUntil([&] { return err_.find(needle) != std::string::npos; }, timeout);
 }
 
 bool Running::waitForOutBytes(size_t bytes, std::chrono::milliseconds timeout) {
-    return waitUntil(
-               [&] {
-                   if (out_.size() >= bytes || (outFd_ < 0 && errFd_ < 0)) return true;
-                   pump(20);
-                   return false;
-               },
-               timeout) &&
-           out_.size() >= bytes;
+    return pumpUntil([&] { return out_.size() >= bytes; }, timeout);
 }
 
 bool Running::waitForOutLines(size_t count, std::chrono::milliseconds timeout) {
-    auto lines = [&] { return size_t(std::count(out_.begin(), out_.end(), '\n')); };
-    return waitUntil(
-               [&] {
-                   if (lines() >= count || (outFd_ < 0 && errFd_ < 0)) return true;
-                   pump(20);
-                   return false;
-               },
-               timeout) &&
-           lines() >= count;
+    return pumpUntil([&] { return size_t(std::count(out_.begin(), out_.end(), '\n')) >= count; },
+                     timeout);
 }
 
 bool Running::waitForOut(const std::string& needle, std::chrono::milliseconds timeout) {
-    return waitUntil(
-               [&] {
-                   if (out_.find(needle) != std::string::npos) return true;
-                   if (outFd_ < 0 && errFd_ < 0) return true;
-                   pump(20);
-                   return false;
-               },
-               timeout) &&
-           out_.find(needle) != std::string::npos;
+    return pumpUntil([&] { return out_.find(needle) != std::string::npos; }, timeout);
 }
 
 std::string Running::takeOut(std::chrono::milliseconds timeout) {

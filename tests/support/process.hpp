@@ -103,6 +103,10 @@ class Running {
 
   private:
     void pump(int timeoutMs);
+    // Pumps both streams until `done` holds or they are closed, for at most `timeout`. Whether
+    // `done` holds in the end.
+    template <class Done>
+    bool pumpUntil(Done done, std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int inFd_ = -1;
     int outFd_ = -1;

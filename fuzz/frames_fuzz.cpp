@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "scanner/queue.hpp"
+#include "sink/queue.hpp"
 #include "scanner/reader.hpp"
 #include "scanner/split.hpp"
 

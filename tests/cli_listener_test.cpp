@@ -125,35 +125,34 @@ TEST(Listener, FailuresAreFatalWithTheirTexts) {
     }
 }
 
-TEST(Listener, AcceptFailureAtTheDescriptorLimitPausesAcceptingOnly) {
+TEST(Listener, AtTheDescriptorLimitTheIdlestConnectionsMakeRoomForNewOnes) {
     // With the descriptor limit this low, the fourth or fifth connection finds none left.
     RunOptions tight;
     tight.wrapper = {"prlimit", "--nofile=8:8"};
     Listener l({"-l", "127.0.0.1:0", "-b"}, tight);
     ASSERT_TRUE(l.ready) << l.process.err();
-    const std::string text =
-        "accept tcp 127.0.0.1:" + std::to_string(l.port) + ": accept: too many open files\n";
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<Client>(l.port, AF_INET));
-    ASSERT_TRUE(l.process.waitForErr(text)) << l.process.err();
-    // A connection accepted before the limit is still served.
-    clients[0]->send(frame("served"));
+    // The first sender's frame is converted before the flood; it then holds nothing.
+    Client first(l.port, AF_INET);
+    first.send(frame("served"));
     ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size())) << l.process.err();
-    // Several retries later the episode has still been logged once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string err = stripLogDates(l.process.err());
-    size_t first = err.find(text);
-    EXPECT_EQ(err.find(text, first + 1), std::string::npos) << err;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<Client>(l.port, AF_INET));
+    // The ones idle longest give their descriptors, so that every one is accepted in turn.
+    const std::string text = "idle connections to make room for new ones (accept tcp 127.0.0.1:" +
+                             std::to_string(l.port) + ": accept: too many open files)\n";
+    ASSERT_TRUE(l.process.waitForErr(text)) << l.process.err();
+    EXPECT_TRUE(first.received(std::chrono::milliseconds(2000)).empty());
+    EXPECT_TRUE(first.peerClosed);
 
-    clients.clear();  // descriptors come free as their readers end
+    // A sender that comes later is accepted and read.
     Client later(l.port, AF_INET);
     later.send(frame("later"));
-    later.closeNow();
     ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size() + frame("later").size()))
         << l.process.err();
     Outcome o = l.process.stop();
     EXPECT_EQ(o.signal, SIGTERM);
     EXPECT_EQ(o.out, frame("served") + frame("later"));
+    EXPECT_NE(stripLogDates(o.err).find("*** Closed "), std::string::npos);
 }
 
 std::string readFile(const std::string& path) {

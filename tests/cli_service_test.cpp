@@ -39,7 +39,8 @@ bool countersShow(Running& p, const std::string& expected) {
 
 TEST(Service, SigusrOneWritesTheCountersOfTheSink) {
     const std::string stream = sample();
-    const std::string bad = hex("00 02 ff ff");
+    // An empty frame, skipped and counted, then a frame that does not convert.
+    const std::string bad = hex("00 00 00 02 ff ff");
     Running sink({"-l", "127.0.0.1:0", "-L"});
     ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
     const int port = listeningPort(sink.pid());
@@ -52,10 +53,11 @@ TEST(Service, SigusrOneWritesTheCountersOfTheSink) {
     }
     const std::string out = sink.out();
     const std::string expected =
-        "*** Counters: 24 documents written, " + std::to_string(stream.size() + bad.size()) +
+        "*** Counters: 24 documents written, " + std::to_string(stream.size() + bad.size() - 2) +
         " bytes in, " + std::to_string(out.size()) +
-        " bytes out; connections: 2 accepted, 0 open, 1 closed for a bad frame, 0 closed for "
-        "an incomplete frame; 0 frames queued; running for ";
+        " bytes out; connections: 2 accepted, 0 open, 0 holding a partial frame of 0 bytes, 1 "
+        "closed for a bad frame, 0 closed for an incomplete frame, 0 closed to make room; 1 "
+        "empty frames skipped; 0 frames queued; running for ";
     EXPECT_TRUE(countersShow(sink, expected)) << stripLogDates(sink.err());
     // The signal asks for a line; it neither ends the program nor changes its output.
     Outcome o = sink.stop();

@@ -35,8 +35,11 @@ std::string countersText(size_t queued) {
                        n(c.bytesIn) + " bytes in, " + n(c.bytesOut) + " bytes out";
     if (c.listening) {
         text += "; connections: " + n(c.accepted) + " accepted, " + n(c.open) + " open, " +
-                n(c.closedBad) + " closed for a bad frame, " + n(c.closedStalled) +
-                " closed for an incomplete frame; " + std::to_string(queued) + " frames queued";
+                n(c.partialConnections) + " holding a partial frame of " + n(c.partialBytes) +
+                " bytes, " + n(c.closedBad) + " closed for a bad frame, " + n(c.closedStalled) +
+                " closed for an incomplete frame, " + n(c.closedForRoom) +
+                " closed to make room; " + n(c.emptyFrames) + " empty frames skipped; " +
+                std::to_string(queued) + " frames queued";
     }
     auto running = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - started);

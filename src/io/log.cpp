@@ -5,10 +5,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "io/output.hpp"
 #include "text/decimal.hpp"
@@ -83,6 +87,46 @@ void writeLine(std::string_view message) {
     writeWhole(pieces, 3);
 }
 
+// What each kind of line may use: a burst, so that a fleet of senders that connects at once is
+// logged whole, and then a steady rate. Touched under the log lock only.
+struct KindLimit {
+    const char* name;
+    double burst;
+    double perSecond;
+    double tokens = burst;
+    std::chrono::steady_clock::time_point refilled{};
+    std::chrono::steady_clock::time_point reported{};
+    uint64_t leftOut = 0;
+};
+KindLimit limits[size_t(LineKind::Count)] = {
+    {"Connection from", kConnectionLinesBurst, kConnectionLinesPerSecond},
+    {"Closed connection from", kClosingLinesBurst, kClosingLinesPerSecond},
+};
+
+// Writes the count of the lines of `k` left out, once a second at most.
+void reportLeftOut(KindLimit& k, std::chrono::steady_clock::time_point now) {
+    if (k.leftOut == 0 || now - k.reported < std::chrono::seconds(1)) return;
+    writeLine("*** Left out " + std::to_string(k.leftOut) + " more \"" + k.name + "\" lines");
+    k.leftOut = 0;
+    k.reported = now;
+}
+
+// Called with the log lock held: whether a line of `kind` may go out now.
+bool admit(LineKind kind) {
+    KindLimit& k = limits[size_t(kind)];
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - k.refilled).count();
+    k.tokens = std::min(k.burst, k.tokens + elapsed * k.perSecond);
+    k.refilled = now;
+    reportLeftOut(k, now);
+    if (k.tokens >= 1) {
+        k.tokens -= 1;
+        return true;
+    }
+    ++k.leftOut;
+    return false;
+}
+
 void outOfMemory() {
     fatal("out of memory");
 }
@@ -104,6 +148,15 @@ void LogBatch::add(std::string_view message) {
     if (needsNewline(message)) text_.push_back('\n');
 }
 
+void LogBatch::addLimited(LineKind kind, std::string_view message) {
+    bool allowed;
+    {
+        std::lock_guard lock(logMutex());
+        allowed = admit(kind);
+    }
+    if (allowed) add(message);
+}
+
 void LogBatch::write() {
     if (text_.empty()) return;
     {
@@ -117,6 +170,22 @@ void LogBatch::write() {
 void logLine(std::string_view message) {
     std::lock_guard lock(logMutex());
     writeLine(message);
+}
+
+void logLimited(LineKind kind, std::string_view message) {
+    std::lock_guard lock(logMutex());
+    if (admit(kind)) writeLine(message);
+}
+
+bool settleLimitedLines() {
+    std::lock_guard lock(logMutex());
+    const auto now = std::chrono::steady_clock::now();
+    bool pending = false;
+    for (KindLimit& k : limits) {
+        reportLeftOut(k, now);
+        pending = pending || k.leftOut > 0;
+    }
+    return pending;
 }
 
 void fatal(std::string_view message) {

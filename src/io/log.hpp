@@ -18,11 +18,32 @@ void logLine(std::string_view message);
 // to stdout, whose broken pipe has to end the program.
 void keepPipeSignalBlocked();
 
+// Lines that peers can cause (a connection, a connection closed) come in kinds, and each kind may
+// use a burst and then a steady rate, so that no sender can make the log grow faster than a
+// known bound: some 100 connection lines and 10 closing lines a second, of at most a few
+// hundred bytes each, once the bursts are spent. What is left out is counted and said in one
+// line, once a second at most.
+enum class LineKind { ConnectionFrom, ClosedConnection, Count };
+inline constexpr double kConnectionLinesBurst = 20000;
+inline constexpr double kConnectionLinesPerSecond = 100;
+inline constexpr double kClosingLinesBurst = 100;
+inline constexpr double kClosingLinesPerSecond = 10;
+
+// Writes the line unless its kind has spent its share.
+void logLimited(LineKind kind, std::string_view message);
+
+// Writes, for every kind with lines left out, how many ("*** Left out 12 more \"Connection
+// from\" lines"), unless that was said less than a second ago. True while some kind still has
+// lines left out to report: its caller should come back within a second.
+bool settleLimitedLines();
+
 // Log lines gathered to be written together, each whole and with its own date, in one system
 // call: for a thread that has many at once (the sink, a line per connection it accepts).
 class LogBatch {
   public:
     void add(std::string_view message);
+    // add(), unless the kind has had its share of the current second (see logLimited).
+    void addLimited(LineKind kind, std::string_view message);
     // Writes what was added; the owner calls it before anything that must come after the lines.
     void write();
 

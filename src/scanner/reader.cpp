@@ -83,16 +83,4 @@ void scanFrames(ByteSource& source, FrameSink& sink) {
     }
 }
 
-void scanReader(ByteSource& source, FrameQueue& queue) {
-    struct Queueing : FrameSink {
-        FrameQueue& queue;
-        explicit Queueing(FrameQueue& q) : queue(q) {}
-        bool take(std::span<const uint8_t> frame) override {
-            queue.push(frame);
-            return true;
-        }
-    } queueing(queue);
-    scanFrames(source, queueing);
-}
-
 }  // namespace tapcat

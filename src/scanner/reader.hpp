@@ -7,8 +7,6 @@
 #include <memory>
 #include <span>
 
-#include "scanner/queue.hpp"
-
 namespace tapcat {
 
 struct ReadOutcome {
@@ -58,9 +56,5 @@ class FrameSink {
 // signal ends it too, once every whole frame already read has been handed over; an incomplete
 // rest is dropped.
 void scanFrames(ByteSource& source, FrameSink& sink);
-
-// scanFrames, putting a copy of every frame on `queue` (waiting while it is full). It never
-// closes the queue.
-void scanReader(ByteSource& source, FrameQueue& queue);
 
 }  // namespace tapcat

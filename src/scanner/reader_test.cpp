@@ -50,12 +50,15 @@ std::string frame(size_t payloadSize, char fill) {
 }
 
 std::vector<std::string> drain(ScriptedSource& source) {
-    FrameQueue queue(100000);
-    scanReader(source, queue);
-    queue.close();
-    std::vector<std::string> frames;
-    while (auto f = queue.pop()) frames.emplace_back(f->bytes.begin(), f->bytes.end());
-    return frames;
+    struct Collect : FrameSink {
+        std::vector<std::string> frames;
+        bool take(std::span<const uint8_t> frame) override {
+            frames.emplace_back(frame.begin(), frame.end());
+            return true;
+        }
+    } collect;
+    scanFrames(source, collect);
+    return collect.frames;
 }
 
 TEST(ScanReader, OneByteAtATimeDeliversEachFrameOnceComplete) {
@@ -104,50 +107,6 @@ TEST(ScanReader, EmptyFramesAfterTheEndStillYieldTheFramesBehindThem) {
 TEST(ScanReader, SingleTrailingByteIsDropped) {
     ScriptedSource source({frame(1, 'a') + "\x01"});
     EXPECT_EQ(drain(source), (std::vector<std::string>{frame(1, 'a')}));
-}
-
-TEST(FrameQueue, FullQueueHoldsProducersBackAndCloseDrains) {
-    FrameQueue queue(2);
-    std::vector<std::jthread> producers;
-    for (int p = 0; p < 4; ++p) {
-        producers.emplace_back([&queue, p] {
-            for (int i = 0; i < 50; ++i) queue.push(Frame{uint8_t(p), uint8_t(i)});
-        });
-    }
-    std::vector<int> next(4, 0);
-    for (int n = 0; n < 200; ++n) {
-        auto f = queue.pop();
-        ASSERT_TRUE(f);
-        // Frames of one producer keep their order.
-        EXPECT_EQ(f->bytes[1], next[f->bytes[0]]++);
-    }
-    for (auto& p : producers) p.join();
-    queue.push(Frame{9});
-    queue.close();
-    EXPECT_EQ(queue.pop()->bytes, Frame{9});
-    EXPECT_FALSE(queue.pop());
-}
-
-TEST(FrameQueue, ManyProducersOnAFullQueueAreAllWokenInTheEnd) {
-    // More producers than half the capacity: every one of them waits on a full queue at some
-    // point, and each must be woken as the consumer drains it.
-    FrameQueue queue(kQueueCapacity);
-    constexpr int kProducers = 64, kEach = 500;
-    std::vector<std::jthread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&queue, p] {
-            for (int i = 0; i < kEach; ++i) queue.push(Frame{uint8_t(p), uint8_t(i)});
-        });
-    }
-    std::vector<int> next(kProducers, 0);
-    for (int n = 0; n < kProducers * kEach; ++n) {
-        auto f = queue.pop();
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->bytes[1], uint8_t(next[f->bytes[0]]++));
-    }
-    for (auto& p : producers) p.join();
-    queue.close();
-    EXPECT_FALSE(queue.pop());
 }
 
 }  // namespace

@@ -1,22 +1,15 @@
 #include "sink/listener.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
 #include <malloc.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -26,50 +19,27 @@
 #include "io/log.hpp"
 #include "io/notify.hpp"
 #include "io/signals.hpp"
-#include "io/syserr.hpp"
+#include "sink/assembly.hpp"
 #include "sink/connection.hpp"
 #include "sink/listenaddr.hpp"
+#include "sink/socket.hpp"
 
 namespace tapcat {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sink::FrameAssembly;
 using std::chrono::milliseconds;
 
-int backlog() {
-    // The largest backlog the system allows; listen() caps larger values to it anyway.
-    std::ifstream in("/proc/sys/net/core/somaxconn");
-    int value = 0;
-    if (in >> value && value > 0) return value;
-    return SOMAXCONN;
-}
-
-std::string syscallText(const char* op, const std::string& local, const char* call, int err) {
-    return std::string(op) + " tcp " + local + ": " + call + ": " + systemReason(err);
-}
-
-[[noreturn]] void fatalSyscall(const char* op, const std::string& local, const char* call,
-                               int err) {
-    fatal(syscallText(op, local, call, err));
-}
-
-// Set on the listening socket: every accepted connection inherits them, which saves four system
-// calls per connection.
-void configureConnections(int fd) {
-    int on = 1;
-    int secs = kKeepAliveSeconds;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
-
 // Running out of descriptors or memory is a state the system recovers from (clients leave,
-// memory is freed): accepting pauses, the first failure of each such episode is logged, and the
-// connections already accepted are served meanwhile.
+// memory is freed): the connections already accepted are served meanwhile.
 bool isExhaustion(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENOSPC;
+}
+
+bool isDescriptorShortage(int err) {
+    return err == EMFILE || err == ENFILE;
 }
 
 class Backoff {
@@ -94,35 +64,60 @@ class Backoff {
     milliseconds delay_{0};
 };
 
+// Why a connection ends; each is counted and said (or not) in one place, Sink::end.
+enum class End {
+    PeerDone,   // its sender closed it, or it failed (a reset): what came before is queued
+    BadFrame,   // the converting thread closed it for a frame that did not convert
+    Stalled,    // it held the start of a frame in the sink's memory for too long
+    MadeRoom,   // it was idle longest and held nothing when a new one could not be accepted
+    Drained,    // stopping: what the kernel held for it is queued
+    Abandoned,  // a second stop signal: nothing more is read
+};
+
 // The sink's side of a connection: what the converting thread may see (Connection) and the
 // reading state that only the sink's thread touches.
 struct Conn {
     Conn(int fd, std::string peer) : shared(fd, std::move(peer)) {}
     Connection shared;
-    // Bytes read but not yet queued, from a frame boundary on: the start of a frame that the
-    // read split, or, when the queue had no room left, whole frames too. Allocated only while
-    // there are such bytes.
-    std::unique_ptr<uint8_t[]> carry;
-    uint32_t carrySize = 0;
-    uint32_t carryCap = 0;
-    Clock::time_point partialSince{};  // when the incomplete frame in the carry began
+    FrameAssembly frames;
+    Clock::time_point partialSince{};  // when the incomplete frame it holds began
     uint64_t drainLeft = 0;            // stopping: bytes of what the kernel held still to read
     uint64_t doneAfter = 0;            // ended: the queue count that covers its last frame
     size_t liveAt = 0;                 // its index in Sink::live_
-    bool ready = false;                // in the ready list
-    bool parked = false;               // waiting for carry budget
-    bool peerDone = false;             // its end or a failure was announced: read until seen
+    size_t partial = 0;                // bytes of an incomplete frame, held or left in the kernel
+    // Neighbours in the list of live connections by their last input, oldest first.
+    Conn* older = nullptr;
+    Conn* newer = nullptr;
+    bool ready = false;     // in the ready list
+    bool peerDone = false;  // its end or a failure was announced: read until seen
 };
 
-// The total length of the frame that `bytes` (at least 2) begins with.
-size_t frameSizeAt(const uint8_t* bytes) {
-    return 2 + (size_t(bytes[0]) << 8 | bytes[1]);
-}
+// The live connections ordered by when they last brought input: the ones idle longest are
+// the first to go when a new connection needs their descriptor.
+class ActivityList {
+  public:
+    void pushNewest(Conn& c) {
+        c.older = newest_;
+        c.newer = nullptr;
+        (newest_ ? newest_->newer : oldest_) = &c;
+        newest_ = &c;
+    }
+    void remove(Conn& c) {
+        (c.older ? c.older->newer : oldest_) = c.newer;
+        (c.newer ? c.newer->older : newest_) = c.older;
+        c.older = c.newer = nullptr;
+    }
+    void touch(Conn& c) {
+        if (newest_ == &c) return;
+        remove(c);
+        pushNewest(c);
+    }
+    Conn* oldest() const { return oldest_; }
 
-// True when `bytes` holds no whole frame at its start: only (the start of) an incomplete one.
-bool onlyPartial(const uint8_t* bytes, size_t size) {
-    return size < 2 || size < frameSizeAt(bytes);
-}
+  private:
+    Conn* oldest_ = nullptr;
+    Conn* newest_ = nullptr;
+};
 
 // Tags of the descriptors in the readiness set that are not connections.
 constexpr uint64_t kListenTag = 1;
@@ -137,15 +132,26 @@ class Sink {
           limits_(limits),
           buffer_(std::make_unique_for_overwrite<uint8_t[]>(limits.readSize)) {
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd_ < 0) fatalSyscall("listen", localText_, "epoll_create1", errno);
+        if (epollFd_ < 0) sink::fatalSyscall("listen", localText_, "epoll_create1", errno);
         // The stop signals' descriptor serves for the queue's wake-up too: one descriptor less
         // for a sink that may run close to its limit.
         wakeFd_ = signals::fd() >= 0 ? signals::fd() : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) fatalSyscall("listen", localText_, "eventfd", errno);
+        if (wakeFd_ < 0) sink::fatalSyscall("listen", localText_, "eventfd", errno);
         queue_.wakeOnRoom(wakeFd_);
         watch(listenFd_, EPOLLIN, kListenTag);
         watch(wakeFd_, EPOLLIN, kWakeTag);
-        deadlineScan_ = std::min(milliseconds(1000), limits_.partialFrameDeadline / 4);
+        const milliseconds scan = std::min(milliseconds(1000), limits_.partialFrameDeadline / 4);
+        // The periodic jobs: each says once when it is wanted, how often it runs, and what it
+        // does; the loop's wait and its tick both come from this table.
+        jobs_ = {
+            {[this] { return notify::enabled(); }, kStatusEvery, [this] { sendStatus(); }},
+            {[this] { return acceptPaused_ && !stopping_; }, milliseconds(0),
+             [this] { resumeAccepting(); }},
+            {[this] { return carryBytes_ > 0 && !stopping_; }, scan, [this] { closeStalled(); }},
+            {[this] { return !ended_.empty(); }, milliseconds(100), [this] { retire(); }},
+            {[this] { return freedSinceTrim_ > 0; }, std::chrono::seconds(5), [this] { trim(); }},
+            {[] { return true; }, milliseconds(1000), [this] { settleLines(); }},
+        };
     }
 
     // Until a stop has queued what every connection had delivered, or a second stop signal.
@@ -154,7 +160,9 @@ class Sink {
         epoll_event events[kEvents];
         while (!finished_) {
             int n = epoll_wait(epollFd_, events, kEvents, timeoutMs());
-            if (n < 0 && errno != EINTR) fatalSyscall("accept", localText_, "epoll_wait", errno);
+            if (n < 0 && errno != EINTR) {
+                sink::fatalSyscall("accept", localText_, "epoll_wait", errno);
+            }
             for (int i = 0; i < n; ++i) dispatch(events[i]);
             if (finished_) break;
             serve();
@@ -163,12 +171,19 @@ class Sink {
     }
 
   private:
+    struct Job {
+        std::function<bool()> wanted;
+        milliseconds every;
+        std::function<void()> run;
+        Clock::time_point next{};
+    };
+
     void watch(int fd, uint32_t events, uint64_t tag) {
         epoll_event ev{};
         ev.events = events;
         ev.data.u64 = tag;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            fatalSyscall("listen", localText_, "epoll_ctl", errno);
+            sink::fatalSyscall("listen", localText_, "epoll_ctl", errno);
         }
     }
 
@@ -199,7 +214,7 @@ class Sink {
     }
 
     void markReady(Conn& c) {
-        if (c.ready || c.parked) return;
+        if (c.ready) return;
         c.ready = true;
         ready_.push_back(&c);
     }
@@ -207,8 +222,7 @@ class Sink {
     // -- accepting ---------------------------------------------------------------------------
 
     // Accepts what is waiting, a bounded number at a time so that reading goes on meanwhile.
-    // Returns false when it had to pause.
-    bool acceptPending(size_t most = 256) {
+    void acceptPending(size_t most = 256) {
         // The lines of the connections accepted go out together, before any of their frames
         // is read, and before any other line.
         struct WriteLines {
@@ -216,24 +230,49 @@ class Sink {
             ~WriteLines() { lines.write(); }
         } writeLines{acceptedLines_};
         for (size_t i = 0; i < most; ++i) {
-            sockaddr_storage peer{};
-            socklen_t peerLen = sizeof peer;
-            int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) return true;
-                // A connection the peer aborted before we took it is not our failure.
-                if (err == ECONNABORTED || err == EINTR) continue;
-                acceptedLines_.write();
-                if (isExhaustion(err)) {
-                    pauseAccepting(syscallText("accept", localText_, "accept", err));
-                    return false;
-                }
-                fatalSyscall("accept", localText_, "accept", err);
+            int fd = acceptOne();
+            if (fd == kAgain) return;
+            if (fd >= 0) {
+                if (!adopt(fd)) return;
+                continue;
             }
-            auto owned = std::make_unique<Conn>(fd, peerText(peer));
-            Conn& c = *owned;
+            const int err = -fd;
+            // A connection the peer aborted before we took it is not our failure.
+            if (err == ECONNABORTED || err == EINTR) continue;
+            acceptedLines_.write();
+            // No descriptor left: the connections idle longest that hold nothing give theirs,
+            // one for each connection that waits, as a busy server's keep-alive ones do.
+            if (isDescriptorShortage(err) && makeRoom(err)) continue;
+            if (isExhaustion(err)) {
+                pauseAccepting(sink::syscallText("accept", localText_, "accept", err));
+                return;
+            }
+            sink::fatalSyscall("accept", localText_, "accept", err);
+        }
+    }
+
+    static constexpr int kAgain = std::numeric_limits<int>::min();
+
+    // A new connection's descriptor, kAgain when none waits, or -errno.
+    int acceptOne() {
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            acceptedPeer_ = peerText(peer);
+            return fd;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kAgain;
+        return -errno;
+    }
+
+    // Takes a connection just accepted into the sink: watched for input unless stopping, when
+    // what the kernel holds for it is read at once. False when it could not be watched.
+    bool adopt(int fd) {
+        auto owned = std::make_unique<Conn>(fd, std::move(acceptedPeer_));
+        Conn& c = *owned;
+        if (!stopping_) {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
             ev.data.ptr = &c;
@@ -242,22 +281,61 @@ class Sink {
                 // connection cannot be read, so it is refused.
                 int err = errno;
                 acceptedLines_.write();
-                pauseAccepting(syscallText("accept", localText_, "epoll_ctl", err));
+                pauseAccepting(sink::syscallText("accept", localText_, "epoll_ctl", err));
                 return false;
             }
-            backoff_.succeeded();
-            Counters::add(counters().accepted, 1);
-            Counters::add(counters().open, 1);
-            acceptedLines_.add("*** Connection from " + c.shared.peer());
-            c.liveAt = live_.size();
-            // Whatever it sent before we took it is reported by the registration itself.
-            live_.push_back(std::move(owned));
+        } else {
+            c.drainLeft = sink::bytesWaiting(fd);
         }
+        backoff_.succeeded();
+        Counters::add(counters().accepted, 1);
+        Counters::add(counters().open, 1);
+        acceptedLines_.addLimited(LineKind::ConnectionFrom,
+                                  "*** Connection from " + c.shared.peer());
+        c.liveAt = live_.size();
+        activity_.pushNewest(c);
+        // Whatever it sent before we took it is reported by the registration itself.
+        live_.push_back(std::move(owned));
+        return true;
+    }
+
+    // Closes the connection idle longest among those that hold nothing: no byte in the sink
+    // and none in the kernel. Failing that, one that holds only the start of a frame, which
+    // its sender can send again. Never one with a whole frame not yet queued. True when one
+    // was closed.
+    bool makeRoom(int err) {
+        constexpr int kLooked = 256;
+        Conn* partialOnly = nullptr;
+        int looked = 0;
+        for (Conn* c = activity_.oldest(); c && looked < kLooked; c = c->newer, ++looked) {
+            if (c->ready || !c->frames.onlyPartial()) continue;
+            const size_t waiting = sink::bytesWaiting(c->shared.fd());
+            if (waiting == 0 && c->frames.held() == 0) return closeForRoom(*c, err);
+            if (!partialOnly && holdsOnlyPartial(*c, waiting)) partialOnly = c;
+        }
+        return partialOnly && closeForRoom(*partialOnly, err);
+    }
+
+    // True when the `waiting` bytes in the kernel, after what the sink holds, complete no frame.
+    bool holdsOnlyPartial(Conn& c, size_t waiting) {
+        if (waiting == 0) return true;
+        const size_t missing = c.frames.missing();
+        if (c.frames.held() > 0) return missing > 1 && waiting < missing;
+        ssize_t n = recv(c.shared.fd(), buffer_.get(), limits_.readSize, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 && sink::wholeFrames({buffer_.get(), size_t(n)}, 1).frames == 0;
+    }
+
+    bool closeForRoom(Conn& c, int err) {
+        if (roomEpisode_.closed == 0)
+            roomEpisode_.reason = sink::syscallText("accept", localText_, "accept", err);
+        ++roomEpisode_.closed;
+        roomEpisode_.last = Clock::now();
+        end(c, End::MadeRoom);
         return true;
     }
 
     void pauseAccepting(const std::string& text) {
-        resumeAcceptAt_ = Clock::now() + backoff_.failed(text);
+        jobs_[kResumeJob].next = Clock::now() + backoff_.failed(text);
         acceptPaused_ = true;
         epoll_event ev{};
         ev.data.u64 = kListenTag;
@@ -306,91 +384,134 @@ class Sink {
         room_ = queue_.pushBatch(batch_, spares_, kQueueCapacity);
     }
 
+    size_t roomLeft() const { return room_ - batch_.size(); }
+
     // One turn of a connection: the whole frames it still holds first, then one bounded read.
     void step(Conn& c) {
-        if (c.shared.closed()) return end(c);
-        if (c.carrySize > 0 && !cutCarry(c)) return markReady(c);
-        // A read may complete the frame the carry holds: it needs a place in the batch.
-        if (batch_.size() == room_) return markReady(c);
-        size_t want = readWant(c);
-        if (budgetTight()) {
-            // Only a read that completes the frame already held, in the room already taken.
-            const size_t need = missing(c);
-            if (need == 0 || c.carryCap < c.carrySize + need) return park(c);
-            want = std::min(want, need);
+        if (c.shared.closed()) return end(c, End::BadFrame);
+        if (!c.frames.onlyPartial()) {
+            assemble(c, [&](FrameAssembly& f) { f.cutHeld(roomLeft(), emitter(c)); });
+            if (!c.frames.onlyPartial()) return markReady(c);
         }
+        // A read may complete the frame held: it needs a place in the batch.
+        if (roomLeft() == 0) return markReady(c);
+        // Short of memory, a connection gives up only whole frames, and the start of the next
+        // stays in the kernel, where it costs the sink nothing: another connection's partial
+        // frames never hold up its whole ones.
+        if (shortOfMemory()) return stepWholeOnly(c);
+        const size_t want = readWant(c);
         ssize_t n = ::read(c.shared.fd(), buffer_.get(), want);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // until the next edge
         if (n < 0 && errno == EINTR) return markReady(c);
         // The end of the input, or a failure, which ends it the same way: the frames before
         // are queued, an incomplete rest is dropped without a word.
-        if (n <= 0) return end(c);
-        consume(c, buffer_.get(), size_t(n));
-        const bool holdsWhole = c.carrySize > 0 && !onlyPartial(c.carry.get(), c.carrySize);
+        if (n <= 0) return end(c, End::PeerDone);
+        activity_.touch(c);
+        assemble(c, [&](FrameAssembly& f) {
+            f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
+        });
+        const bool holdsWhole = !c.frames.onlyPartial();
         // A short read emptied the socket. When the peer's end had been announced, all it sent
         // came before that end: there is nothing more to read.
-        if (size_t(n) < want && c.peerDone && !holdsWhole) return end(c);
+        if (size_t(n) < want && c.peerDone && !holdsWhole) return end(c, End::PeerDone);
         // A full read may have left more behind.
         if (size_t(n) == want || holdsWhole) markReady(c);
     }
 
-    // The bytes that complete the frame the carry begins; 0 while its length is not known.
-    static size_t missing(const Conn& c) {
-        return c.carrySize >= 2 ? frameSizeAt(c.carry.get()) - c.carrySize : 0;
+    // A turn that takes whole frames only: it completes the frame held when the kernel has all
+    // of its rest, or else takes the whole frames that the kernel holds, as many as there is
+    // room for, and leaves an incomplete one where it is.
+    void stepWholeOnly(Conn& c) {
+        const int fd = c.shared.fd();
+        if (c.frames.held() > 0) {
+            const size_t missing = c.frames.missing();
+            const size_t waiting = sink::bytesWaiting(fd);
+            if (waiting < missing) {
+                if (c.peerDone) return end(c, End::PeerDone);
+                return notePartial(c, c.frames.held() + waiting);
+            }
+            ssize_t n = ::read(fd, buffer_.get(), missing);
+            if (n <= 0) return n < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
+            activity_.touch(c);
+            assemble(c, [&](FrameAssembly& f) {
+                f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
+            });
+            return markReady(c);
+        }
+        ssize_t n = recv(fd, buffer_.get(), limits_.readSize, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (c.peerDone) return end(c, End::PeerDone);
+            return notePartial(c, 0);
+        }
+        if (n < 0 && errno == EINTR) return markReady(c);
+        if (n <= 0) return end(c, End::PeerDone);
+        const sink::WholeFrames whole = sink::wholeFrames({buffer_.get(), size_t(n)}, roomLeft());
+        if (whole.bytes == 0) {
+            if (c.peerDone) return end(c, End::PeerDone);
+            return notePartial(c, size_t(n));
+        }
+        ssize_t got = ::read(fd, buffer_.get(), whole.bytes);
+        if (got <= 0) return got < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
+        activity_.touch(c);
+        assemble(c, [&](FrameAssembly& f) {
+            f.take({buffer_.get(), size_t(got)}, roomLeft(), emitter(c));
+        });
+        if (whole.roomOut || size_t(n) == limits_.readSize) return markReady(c);
+        // What is left is the start of a frame, or nothing.
+        notePartial(c, size_t(n) - whole.bytes);
+        if (c.peerDone && size_t(n) == whole.bytes) end(c, End::PeerDone);
     }
 
+    // Runs `change` on the connection's frames and keeps the sink's account of what they hold.
+    template <class Change>
+    void assemble(Conn& c, Change&& change) {
+        const size_t capacityBefore = c.frames.capacity();
+        const bool partialBefore = c.frames.held() > 0 && c.frames.onlyPartial();
+        change(c.frames);
+        carryBytes_ += c.frames.capacity();
+        carryBytes_ -= capacityBefore;
+        if (c.frames.capacity() < capacityBefore)
+            freedSinceTrim_ += capacityBefore - c.frames.capacity();
+        if (uint64_t empty = c.frames.takeEmptyFrames()) {
+            Counters::add(counters().emptyFrames, empty);
+        }
+        const bool partialNow = c.frames.held() > 0 && c.frames.onlyPartial();
+        // The deadline runs from the start of the frame: trickling it in does not renew it.
+        if (partialNow && !partialBefore) c.partialSince = Clock::now();
+        notePartial(c, partialNow ? c.frames.held() : 0);
+    }
+
+    // Keeps the counts of the connections whose input ends in an incomplete frame.
+    void notePartial(Conn& c, size_t bytes) {
+        if (bytes == c.partial) return;
+        partialBytes_ += bytes;
+        partialBytes_ -= c.partial;
+        if ((bytes > 0) != (c.partial > 0)) partialConnections_ += bytes > 0 ? 1 : -1;
+        c.partial = bytes;
+        counters().partialBytes.store(partialBytes_, std::memory_order_relaxed);
+        counters().partialConnections.store(partialConnections_, std::memory_order_relaxed);
+    }
+
+    // Puts the frames a connection's assembly hands over into the batch.
+    struct Emitter {
+        Sink& sink;
+        Conn& from;
+        void operator()(std::span<const uint8_t> frame) const { sink.emit(from, frame); }
+    };
+    Emitter emitter(Conn& c) { return {*this, c}; }
+
     // As much as the room left in the queue is likely to take, so that whole frames seldom
-    // wait in a carry for room; never less than what completes the frame the carry holds.
+    // wait in the sink for room; never less than what completes the frame held.
     size_t readWant(const Conn& c) const {
         const size_t average = framesSeen_ > 0 ? bytesSeen_ / framesSeen_ : 512;
-        size_t want = std::max((room_ - batch_.size()) * average, kLeastRead);
-        want = std::max(want, missing(c));
+        size_t want = std::max(roomLeft() * average, kLeastRead);
+        want = std::max(want, c.frames.missing());
         return std::min(want, limits_.readSize);
     }
 
-    // Queues the frames in `data`, after completing the one the carry holds, and keeps the rest.
-    void consume(Conn& c, const uint8_t* data, size_t size) {
-        if (c.carrySize > 0) {
-            if (c.carrySize == 1) {  // one more byte and its length is known
-                c.carry[c.carrySize++] = *data++;
-                --size;
-            }
-            const size_t whole = frameSizeAt(c.carry.get());
-            if (whole == 2) {
-                freeCarry(c);  // an empty frame: skipped
-            } else {
-                reserveCarry(c, whole);
-                size_t take = std::min(whole - c.carrySize, size);
-                std::memcpy(c.carry.get() + c.carrySize, data, take);
-                c.carrySize += uint32_t(take);
-                data += take;
-                size -= take;
-                if (c.carrySize == whole) {
-                    emit(c, c.carry.get(), whole);
-                    freeCarry(c);
-                }
-            }
-        }
-        size_t used = cut(c, data, size);
-        if (used < size) keepCarry(c, data + used, size - used);
-    }
-
-    // Queues whole frames from the front of `data` while the batch has room; returns the bytes
-    // used, empty frames included.
-    size_t cut(Conn& c, const uint8_t* data, size_t size) {
-        size_t used = 0;
-        while (batch_.size() < room_) {
-            scanner::Split s = scanner::splitFunc({data + used, size - used}, false);
-            if (s.advance == 0) break;
-            if (s.token) emit(c, s.token->data(), s.token->size());
-            used += s.advance;
-        }
-        return used;
-    }
-
-    void emit(Conn& c, const uint8_t* frame, size_t size) {
-        batch_.push_back({copyFrame({frame, size}, spares_), &c.shared});
-        bytesSeen_ += size;
+    void emit(Conn& c, std::span<const uint8_t> frame) {
+        batch_.push_back({copyFrame(frame, spares_), &c.shared});
+        bytesSeen_ += frame.size();
         // A moving measure: what came lately counts most.
         if (++framesSeen_ == kFramesMeasured) {
             framesSeen_ /= 2;
@@ -398,84 +519,46 @@ class Sink {
         }
     }
 
-    // The carry is empty: keeps `size` bytes from a frame boundary on.
-    void keepCarry(Conn& c, const uint8_t* data, size_t size) {
-        size_t cap = size < 2 ? 2 : std::max(size, frameSizeAt(data));
-        reserveCarry(c, cap);
-        std::memcpy(c.carry.get(), data, size);
-        c.carrySize = uint32_t(size);
-        if (onlyPartial(data, size)) c.partialSince = Clock::now();
-    }
+    // Short of memory when one more ordinary read could leave more held than all connections
+    // together may hold.
+    bool shortOfMemory() const { return carryBytes_ + limits_.readSize > limits_.carryBudget; }
 
-    // Queues the whole frames the carry holds while there is room. True when no whole frame is
-    // left in it.
-    bool cutCarry(Conn& c) {
-        const bool wasPartial = onlyPartial(c.carry.get(), c.carrySize);
-        if (wasPartial) return true;
-        size_t used = cut(c, c.carry.get(), c.carrySize);
-        if (used == c.carrySize) {
-            freeCarry(c);
-            return true;
+    // The one way a connection ends: it is no longer read, its descriptor is closed, the end is
+    // counted and, where it says something the operator should know, logged; its state is freed
+    // once the converting thread is past its last frame.
+    void end(Conn& c, End why) {
+        Counters& k = counters();
+        Counters::add(k.open, uint64_t(-1));
+        switch (why) {
+            case End::Stalled: {
+                const auto secs =
+                    std::chrono::duration_cast<std::chrono::seconds>(limits_.partialFrameDeadline)
+                        .count();
+                logLimited(LineKind::ClosedConnection,
+                           "*** Closed connection from " + c.shared.peer() +
+                               ": incomplete frame for " + std::to_string(secs) + " seconds");
+                Counters::add(k.closedStalled, 1);
+                break;
+            }
+            case End::MadeRoom:
+                Counters::add(k.closedForRoom, 1);
+                break;
+            case End::BadFrame:  // counted and said by the converting thread, which found it
+            case End::PeerDone:
+            case End::Drained:
+            case End::Abandoned:
+                break;
         }
-        std::memmove(c.carry.get(), c.carry.get() + used, c.carrySize - used);
-        c.carrySize -= uint32_t(used);
-        if (!onlyPartial(c.carry.get(), c.carrySize)) return false;
-        c.partialSince = Clock::now();
-        return true;
-    }
-
-    void reserveCarry(Conn& c, size_t cap) {
-        if (c.carryCap >= cap) return;
-        auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
-        if (c.carrySize > 0) std::memcpy(grown.get(), c.carry.get(), c.carrySize);
-        carryBytes_ += cap - c.carryCap;
-        c.carry = std::move(grown);
-        c.carryCap = uint32_t(cap);
-    }
-
-    void freeCarry(Conn& c) {
-        if (!c.carry) return;
-        carryBytes_ -= c.carryCap;
-        freedSinceTrim_ += c.carryCap;
-        c.carry.reset();
-        c.carryCap = 0;
-        c.carrySize = 0;
-        if (!parked_.empty() && !budgetTight()) unparkAll();
-    }
-
-    // Spent when one more read could not be kept whatever it brings.
-    bool budgetTight() const { return carryBytes_ + scanner::kMaxFrameSize > limits_.carryBudget; }
-
-    void park(Conn& c) {
-        c.parked = true;
-        parked_.push_back(&c);
-    }
-
-    void unparkAll() {
-        std::vector<Conn*> parked;
-        parked.swap(parked_);
-        for (Conn* c : parked) {
-            c->parked = false;
-            markReady(*c);
-        }
-    }
-
-    // Done with a connection: it is no longer read, its descriptor is closed, and its state is
-    // freed once the converting thread is past its last frame.
-    void end(Conn& c) {
-        Counters::add(counters().open, uint64_t(-1));
-        freeCarry(c);
+        assemble(c, [](FrameAssembly& f) { f.clear(); });
         c.shared.release();
-        if (c.parked) {
-            parked_.erase(std::find(parked_.begin(), parked_.end(), &c));
-            c.parked = false;
-        }
+        activity_.remove(c);
         if (c.ready) {
             ready_.erase(std::find(ready_.begin(), ready_.end(), &c));
             c.ready = false;
         }
         c.doneAfter = pushed_ + batch_.size();
         freedSinceTrim_ += sizeof(Conn);
+        descriptorFreed_ = true;
         const size_t at = c.liveAt;
         std::unique_ptr<Conn> owned = std::move(live_[at]);
         if (at + 1 != live_.size()) {
@@ -500,74 +583,110 @@ class Sink {
         if (!stopping_) beginStop();
     }
 
-    // Stops accepting, and notes for every connection, the ones waiting in the backlog
-    // included, how much the kernel holds for it: that much is still read and queued, and no
-    // more.
+    // Stops listening for more, and notes for every connection how much the kernel holds for
+    // it: that much is still read and queued, and no more. The connections waiting to be
+    // accepted at this moment are accepted and read the same way, one after another as
+    // descriptors come free, before the listening socket is closed: closing it would reset them,
+    // and their senders were told that what they sent was received.
     void beginStop() {
         notify::send("STOPPING=1");
-        acceptPending(std::numeric_limits<size_t>::max());
         stopping_ = true;
+        backlogLeft_ = sink::connectionsWaiting(listenFd_);
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-        ::close(listenFd_);
-        listenFd_ = -1;
         for (auto& c : live_) {
             // What comes from now on is not read: no need to hear of it.
             epoll_ctl(epollFd_, EPOLL_CTL_DEL, c->shared.fd(), nullptr);
-            int held = 0;
-            c->drainLeft =
-                ioctl(c->shared.fd(), SIOCINQ, &held) == 0 && held > 0 ? size_t(held) : 0;
+            c->drainLeft = sink::bytesWaiting(c->shared.fd());
         }
-        for (Conn* c : parked_) c->parked = false;
-        parked_.clear();
         for (Conn* c : ready_) c->ready = false;
         ready_.clear();
     }
 
     // Stopping: each connection in turn is read to the end of what the kernel held and then
-    // closed; once all are done the queue is closed.
+    // closed, and the ones still waiting are accepted as descriptors come free; once all are
+    // done the queue is closed.
     void drain() {
         askRoom();
-        while (!live_.empty() && room_ > 0) {
-            Conn& c = *live_.back();
-            if (batch_.size() == room_) {
+        while (room_ > 0) {
+            if (roomLeft() == 0) {
                 pushBatch();
                 continue;
             }
-            if (drainStep(c)) end(c);
+            if (backlogLeft_ > 0 && acceptWaiting()) continue;
+            if (live_.empty()) break;
+            Conn& c = *live_.back();
+            if (drainStep(c)) end(c, End::Drained);
         }
         pushBatch();
-        if (live_.empty()) {
+        acceptedLines_.write();
+        if (backlogLeft_ == 0 && listenFd_ >= 0) {
+            ::close(listenFd_);
+            listenFd_ = -1;
+        }
+        if (live_.empty() && backlogLeft_ == 0) {
             queue_.close();
             finished_ = true;
         }
     }
 
+    // Stopping: accepts one of the connections that waited when the stop came. True when the
+    // backlog changed.
+    bool acceptWaiting() {
+        if (!descriptorFreed_) return false;
+        int fd = acceptOne();
+        if (fd == kAgain) {
+            backlogLeft_ = 0;
+            return false;
+        }
+        if (fd >= 0) {
+            --backlogLeft_;
+            adopt(fd);
+            return true;
+        }
+        const int err = -fd;
+        if (err == ECONNABORTED || err == EINTR) {
+            --backlogLeft_;
+            return true;
+        }
+        if (isExhaustion(err) && !live_.empty()) {
+            // Each connection drained gives back its descriptor; until then, no more tries.
+            descriptorFreed_ = false;
+            return false;
+        }
+        logLine(sink::syscallText("accept", localText_, "accept", err) + "; " +
+                std::to_string(backlogLeft_) + " waiting connections are not read");
+        backlogLeft_ = 0;
+        return false;
+    }
+
     // One read of what a stopping connection still holds. True when it is done.
     bool drainStep(Conn& c) {
         if (c.shared.closed()) return true;
-        if (c.carrySize > 0 && !cutCarry(c)) return false;
+        if (!c.frames.onlyPartial()) {
+            assemble(c, [&](FrameAssembly& f) { f.cutHeld(roomLeft(), emitter(c)); });
+            return false;
+        }
         if (c.drainLeft == 0) return true;
-        if (batch_.size() == room_) return false;
         size_t want = std::min<uint64_t>(limits_.readSize, c.drainLeft);
         ssize_t n = ::read(c.shared.fd(), buffer_.get(), want);
         if (n < 0 && errno == EINTR) return false;
         if (n <= 0) return true;
         c.drainLeft -= uint64_t(n);
-        consume(c, buffer_.get(), size_t(n));
+        assemble(c, [&](FrameAssembly& f) {
+            f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
+        });
         return false;
     }
 
-    // -- time --------------------------------------------------------------------------------
+    // -- the periodic jobs -------------------------------------------------------------------
 
     int timeoutMs() const {
         if (!ready_.empty() && room_ > 0) return 0;
         if (stopping_ && room_ > 0) return 0;
         Clock::time_point next = Clock::time_point::max();
-        if (acceptPaused_) next = std::min(next, resumeAcceptAt_);
-        if (carryBytes_ > 0) next = std::min(next, nextDeadlineScan_);
-        if (!ended_.empty()) next = std::min(next, nextRetire_);
-        if (freedSinceTrim_ > 0) next = std::min(next, nextTrim_);
-        if (notify::enabled()) next = std::min(next, nextStatus_);
+        for (const Job& job : jobs_) {
+            if (job.wanted()) next = std::min(next, job.next);
+        }
         if (next == Clock::time_point::max()) return -1;
         auto wait = std::chrono::ceil<milliseconds>(next - Clock::now()).count();
         return int(std::clamp<long long>(wait, 0, 60000));
@@ -575,53 +694,60 @@ class Sink {
 
     void tick() {
         const Clock::time_point now = Clock::now();
-        if (notify::enabled() && now >= nextStatus_) {
-            notify::send("STATUS=" + countersText(queue_.size()));
-            nextStatus_ = now + kStatusEvery;
-        }
-        if (acceptPaused_ && !stopping_ && now >= resumeAcceptAt_) resumeAccepting();
-        if (carryBytes_ > 0 && now >= nextDeadlineScan_ && !stopping_) {
-            closeStalled(now);
-            nextDeadlineScan_ = now + deadlineScan_;
-        }
-        if (!ended_.empty() && now >= nextRetire_) {
-            const uint64_t finished = queue_.finished();
-            std::erase_if(ended_,
-                          [&](const std::unique_ptr<Conn>& c) { return c->doneAfter <= finished; });
-            nextRetire_ = now + milliseconds(100);
-        }
-        if (freedSinceTrim_ > 0 && now >= nextTrim_) {
-            // After a burst the freed buffers go back to the system, not only to the heap; the
-            // buffers kept for frames go too, and are made anew as frames come.
-            if (freedSinceTrim_ >= kTrimAfter) {
-                spares_.clear();
-                queue_.dropSpares();
-                malloc_trim(0);
-            }
-            freedSinceTrim_ = 0;
-            nextTrim_ = now + std::chrono::seconds(5);
+        for (Job& job : jobs_) {
+            if (!job.wanted() || now < job.next) continue;
+            job.run();
+            job.next = now + job.every;
         }
     }
 
-    // Closes the connections that have held an incomplete frame too long while there was
-    // nothing more to read from them: a sender that stalled in the middle of a frame.
-    void closeStalled(Clock::time_point now) {
+    void sendStatus() { notify::send("STATUS=" + countersText(queue_.size())); }
+
+    // Closes the connections that have held an incomplete frame in the sink's memory too long
+    // while there was nothing more to read from them: a sender that stalled in the middle of a
+    // frame. The start of a frame left in the kernel costs the sink nothing and is not timed.
+    void closeStalled() {
+        const Clock::time_point now = Clock::now();
         std::vector<Conn*> stalled;
         for (auto& c : live_) {
-            if (c->carrySize == 0 || c->ready || c->parked) continue;
-            if (!onlyPartial(c->carry.get(), c->carrySize)) continue;
+            if (c->frames.held() == 0 || c->ready || !c->frames.onlyPartial()) continue;
             if (now - c->partialSince >= limits_.partialFrameDeadline) stalled.push_back(c.get());
         }
-        for (Conn* c : stalled) {
-            auto secs =
-                std::chrono::duration_cast<std::chrono::seconds>(limits_.partialFrameDeadline)
-                    .count();
-            logLine("*** Closed connection from " + c->shared.peer() + ": incomplete frame for " +
-                    std::to_string(secs) + " seconds");
-            Counters::add(counters().closedStalled, 1);
-            // Not marked closed: its whole frames already queued are still converted.
-            end(*c);
+        // Not marked closed: their whole frames already queued are still converted.
+        for (Conn* c : stalled) end(*c, End::Stalled);
+    }
+
+    void retire() {
+        const uint64_t finished = queue_.finished();
+        std::erase_if(ended_,
+                      [&](const std::unique_ptr<Conn>& c) { return c->doneAfter <= finished; });
+    }
+
+    void trim() {
+        // After a burst the freed buffers go back to the system, not only to the heap; the
+        // buffers kept for frames go too, and are made anew as frames come.
+        if (freedSinceTrim_ >= kTrimAfter) {
+            spares_.clear();
+            queue_.dropSpares();
+            malloc_trim(0);
         }
+        freedSinceTrim_ = 0;
+    }
+
+    // The lines left out of the log, and the connections closed to make room, once their
+    // second is over: one line each per episode, or per minute while an episode lasts.
+    void settleLines() {
+        settleLimitedLines();
+        if (roomEpisode_.closed == 0) return;
+        const Clock::time_point now = Clock::now();
+        if (now - roomEpisode_.last < std::chrono::seconds(1) &&
+            now - roomEpisode_.reported < std::chrono::seconds(60)) {
+            return;
+        }
+        logLine("*** Closed " + std::to_string(roomEpisode_.closed) +
+                " idle connections to make room for new ones (" + roomEpisode_.reason + ")");
+        roomEpisode_ = {};
+        roomEpisode_.reported = now;
     }
 
     static constexpr size_t kTrimAfter = size_t(1) << 20;
@@ -629,6 +755,7 @@ class Sink {
     static constexpr std::chrono::seconds kStatusEvery{5};
     static constexpr size_t kLeastRead = 4096;
     static constexpr size_t kFramesMeasured = 4096;
+    static constexpr size_t kResumeJob = 1;
 
     int listenFd_;
     const std::string localText_;
@@ -640,103 +767,38 @@ class Sink {
     bool finished_ = false;
     std::vector<std::unique_ptr<Conn>> live_;
     std::vector<std::unique_ptr<Conn>> ended_;
+    ActivityList activity_;
     std::deque<Conn*> ready_;
-    std::vector<Conn*> parked_;
     std::vector<QueuedFrame> batch_;
     std::vector<Frame> spares_;
+    std::vector<Job> jobs_;
+    std::string acceptedPeer_;
     size_t room_ = 0;
     uint64_t pushed_ = 0;
-    size_t carryBytes_ = 0;
+    size_t carryBytes_ = 0;  // the memory the connections' frame assemblies hold
+    uint64_t partialBytes_ = 0;
+    uint64_t partialConnections_ = 0;
     size_t bytesSeen_ = 0;  // of the latest frames queued, for the size of a read
     size_t framesSeen_ = 0;
     size_t freedSinceTrim_ = 0;
+    size_t backlogLeft_ = 0;  // stopping: connections still to accept
     Backoff backoff_;
     LogBatch acceptedLines_;
+    struct RoomEpisode {
+        uint64_t closed = 0;
+        std::string reason;
+        Clock::time_point last{};
+        Clock::time_point reported{};
+    } roomEpisode_;
     bool acceptPaused_ = false;
     bool stopping_ = false;
-    Clock::time_point resumeAcceptAt_{};
-    Clock::time_point nextDeadlineScan_{};
-    Clock::time_point nextRetire_{};
-    Clock::time_point nextTrim_{};
-    Clock::time_point nextStatus_{};
-    milliseconds deadlineScan_{1000};
+    bool descriptorFreed_ = true;
 };
-
-// The listening socket a service manager passed (LISTEN_PID and LISTEN_FDS, the first one at
-// descriptor 3), or -1 when there is none. Ends the program when what was passed is not a
-// listening TCP socket. The variables are removed, as they concern this process only.
-int passedListeningSocket() {
-    constexpr int kFirstPassed = 3;
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr) return -1;
-    const bool ours = std::strtol(pid, nullptr, 10) == long(getpid());
-    const long count = std::strtol(fds, nullptr, 10);
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-    if (!ours || count < 1) return -1;
-    int type = 0, listening = 0;
-    socklen_t len = sizeof type;
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    if (getsockopt(kFirstPassed, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
-        getsockopt(kFirstPassed, SOL_SOCKET, SO_ACCEPTCONN, &listening,
-                   &(len = sizeof listening)) != 0 ||
-        !listening ||
-        getsockname(kFirstPassed, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
-        (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
-        fatal(
-            "listen tcp: descriptor 3 that the service manager passed is not a listening TCP "
-            "socket");
-    }
-    fcntl(kFirstPassed, F_SETFD, FD_CLOEXEC);
-    fcntl(kFirstPassed, F_SETFL, fcntl(kFirstPassed, F_GETFL) | O_NONBLOCK);
-    return kFirstPassed;
-}
-
-// Binds and listens on the address of the -l text, ending the program when it cannot.
-int openListeningSocket(const std::string& listenAddr) {
-    Result<ListenTarget> target =
-        resolveListenAddr(listenAddr, systemHostResolver(), systemServiceResolver());
-    if (!target) fatal(target.error().text);
-
-    int fd = socket(target->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 && target->wildcard && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-        // No IPv6 on this machine: every IPv4 address is the whole of "every address".
-        int port = portOf(target->address);
-        auto* in = reinterpret_cast<sockaddr_in*>(&target->address);
-        *in = {};
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_ANY);
-        setPort(target->address, port);
-        target->length = sizeof(sockaddr_in);
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    }
-    if (fd < 0) fatalSyscall("listen", target->text, "socket", errno);
-    int on = 1, off = 0;
-    if (target->wildcard && target->address.ss_family == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        fatalSyscall("listen", target->text, "setsockopt", errno);
-    }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&target->address), target->length) != 0) {
-        fatalSyscall("listen", target->text, "bind", errno);
-    }
-    if (listen(fd, backlog()) != 0) fatalSyscall("listen", target->text, "listen", errno);
-    return fd;
-}
 
 }  // namespace
 
 int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLimits& limits) {
-    // A socket passed by the service manager stays open while the program restarts, so that
-    // no sender is refused meanwhile; the -l text then only names it in the log.
-    int fd = passedListeningSocket();
-    if (fd < 0) fd = openListeningSocket(listenAddr);
-    configureConnections(fd);
-
+    const int fd = sink::openListener(listenAddr);
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);

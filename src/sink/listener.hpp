@@ -6,21 +6,20 @@
 #include <cstddef>
 #include <string>
 
-#include "scanner/queue.hpp"
 #include "scanner/split.hpp"
+#include "sink/queue.hpp"
 
 namespace tapcat {
 
-inline constexpr int kKeepAliveSeconds = 15;
-
 // What one sender may hold of the sink, and what all of them may hold together.
 struct SinkLimits {
-    // A connection that has held an incomplete frame this long, with nothing more to read, is
-    // closed: a stalled sender must not keep memory forever.
+    // A connection that has held an incomplete frame in the sink's memory this long, with
+    // nothing more to read, is closed: a stalled sender must not keep memory forever.
     std::chrono::milliseconds partialFrameDeadline{std::chrono::seconds(60)};
-    // The bytes that connections may hold between reads (frames split across reads), in total.
-    // Once it is spent, connections that could need more are not read until some comes free;
-    // their senders are held back by TCP instead of the sink growing until it is killed.
+    // The memory that connections may hold between reads (frames split across reads), in total,
+    // counted as held, not as a prefix declares. Once one more read could pass it, connections
+    // give up whole frames only, and the start of the next stays in the kernel: the sink does
+    // not grow until it is killed, and no sender's partial frame holds up another's whole ones.
     size_t carryBudget = size_t(32) << 20;
     // The most one connection reads in one turn, so that a flood cannot starve the others.
     size_t readSize = scanner::kMaxFrameSize;

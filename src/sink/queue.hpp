@@ -1,4 +1,4 @@
-// The bounded frame queue between the readers and the one consumer (the converting thread).
+// The bounded frame queue between the sink and the one consumer (the converting thread).
 #pragma once
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "scanner/reader.hpp"
 #include "scanner/split.hpp"
 
 namespace tapcat {
@@ -245,5 +246,19 @@ class FrameQueue {
     bool roomWanted_ = false;
     bool closed_ = false;
 };
+
+// scanFrames, putting a copy of every frame on `queue` (waiting while it is full). It never
+// closes the queue.
+inline void scanReader(ByteSource& source, FrameQueue& queue) {
+    struct Queueing : FrameSink {
+        FrameQueue& queue;
+        explicit Queueing(FrameQueue& q) : queue(q) {}
+        bool take(std::span<const uint8_t> frame) override {
+            queue.push(frame);
+            return true;
+        }
+    } queueing(queue);
+    scanFrames(source, queueing);
+}
 
 }  // namespace tapcat

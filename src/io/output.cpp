@@ -1,15 +1,18 @@
 #include "io/output.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "io/counters.hpp"
 #include "io/log.hpp"
+#include "io/signals.hpp"
 #include "io/syserr.hpp"
 
 namespace tapcat {
@@ -24,12 +27,27 @@ bool waitReady(int fd, short events) {
     }
 }
 
-int writeAll(int fd, const void* data, size_t size) {
+int writeAll(int fd, const void* data, size_t size, WriteWatch* watch) {
     iovec piece{const_cast<void*>(data), size};
-    return writeAll(fd, &piece, 1);
+    return writeAll(fd, &piece, 1, watch);
 }
 
-int writeAll(int fd, iovec* pieces, int count) {
+namespace {
+
+// waitReady for a watched write: a watch that gives up on an interrupted wait ends it (EINTR).
+int waitWritable(int fd, WriteWatch* watch) {
+    if (!watch) return waitReady(fd, POLLOUT) ? 0 : errno;
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        if (poll(&p, 1, -1) >= 0) return 0;
+        if (errno != EINTR) return errno;
+        if (!watch->goOn()) return EINTR;
+    }
+}
+
+}  // namespace
+
+int writeAll(int fd, iovec* pieces, int count, WriteWatch* watch) {
     while (count > 0) {
         if (pieces->iov_len == 0) {
             ++pieces;
@@ -39,10 +57,20 @@ int writeAll(int fd, iovec* pieces, int count) {
         ssize_t n = count == 1 ? ::write(fd, pieces->iov_base, pieces->iov_len)
                                : ::writev(fd, pieces, count);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT)) continue;
+            if (errno == EINTR) {
+                if (watch && !watch->goOn()) return EINTR;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                int err = waitWritable(fd, watch);
+                if (err == 0) continue;
+                if (err == EINTR) return EINTR;
+                // Waiting itself failed: the write's own error is the one to report.
+                errno = EAGAIN;
+            }
             return errno;
         }
+        if (watch) watch->wrote(size_t(n));
         // Step over what went out; a partial write continues inside the piece it stopped in.
         size_t done = size_t(n);
         while (count > 0 && done >= pieces->iov_len) {
@@ -81,19 +109,114 @@ void occupyClosedStandardStreams() {
     }
 }
 
+namespace {
+
+// Counts what a write to stdout put out, and watches it for a hurried stop.
+class StdoutWatch final : public WriteWatch {
+  public:
+    explicit StdoutWatch(size_t& done) : done_(done) { signals::beginWrite(); }
+    ~StdoutWatch() { signals::endWrite(); }
+    StdoutWatch(const StdoutWatch&) = delete;
+    StdoutWatch& operator=(const StdoutWatch&) = delete;
+
+    void wrote(size_t bytes) override {
+        done_ += bytes;
+        signals::wrote();
+    }
+    bool goOn() override { return !signals::writeStalled(); }
+
+  private:
+    size_t& done_;
+};
+
+bool fullDisk(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+// Sleeps a second, or less once a stop is hurried.
+void waitASecond() {
+    for (int i = 0; i < 10 && !signals::hurried(); ++i) poll(nullptr, 0, 100);
+}
+
+}  // namespace
+
 void OutputBuffer::flush() {
     Counters& c = counters();
     if (!text_.empty()) {
-        if (int err = writeAll(1, text_.data(), text_.size())) {
-            fatal("write /dev/stdout: " + systemReason(err));
-        }
+        size_t done = 0;
+        if (int err = writeOut(done)) failed(err, done);
         Counters::add(c.bytesOut, text_.size());
         text_.clear();
     }
+    ends_.clear();
     Counters::add(c.written, items_);
     Counters::add(c.bytesIn, bytesIn_);
     items_ = 0;
     bytesIn_ = 0;
+}
+
+int OutputBuffer::writeOut(size_t& done) {
+    bool paused = false;
+    for (;;) {
+        int err;
+        {
+            StdoutWatch watch(done);
+            err = writeAll(1, text_.data() + done, text_.size() - done, &watch);
+        }
+        if (err == EINTR) endHurried(done);
+        if (err == 0) {
+            if (paused) logLine("*** Output resumed");
+            return 0;
+        }
+        // Reading stdin, the input is at hand again after a restart: a full disk ends the
+        // program. The sink's senders hold what it does not read, so it waits for room.
+        if (!counters().listening || !fullDisk(err)) return err;
+        // A stop that the disk keeps from draining, hurried: nothing will go out.
+        if (paused && signals::hurried()) endHurried(done);
+        if (!paused) {
+            logLine("*** Output paused: write /dev/stdout: " + systemReason(err) +
+                    "; retrying every second");
+            paused = true;
+        }
+        waitASecond();
+    }
+}
+
+OutputBuffer::Record OutputBuffer::tornAt(size_t done) const {
+    auto next = std::upper_bound(ends_.begin(), ends_.end(), done);
+    size_t start = next == ends_.begin() ? 0 : *(next - 1);
+    size_t end = next == ends_.end() ? text_.size() : *next;
+    return {start, end};
+}
+
+bool OutputBuffer::cutBack(size_t written) {
+    struct stat st {};
+    if (fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The file position follows what we wrote, with O_APPEND too: a failed write leaves it
+    // where the last one that went out ended.
+    off_t end = lseek(1, 0, SEEK_CUR);
+    if (end < off_t(written)) return false;
+    off_t cut = end - off_t(written);
+    // Never lengthen the file: a position past its end means someone else cut it meanwhile.
+    if (cut > st.st_size) return false;
+    return ftruncate(1, cut) == 0;
+}
+
+void OutputBuffer::failed(int err, size_t done) {
+    std::string line = "write /dev/stdout: " + systemReason(err);
+    Record torn = tornAt(done);
+    size_t written = done - torn.start;
+    if (written > 0 && !cutBack(written)) {
+        line += " (" + std::to_string(written) + " of " + std::to_string(torn.end - torn.start) +
+                " bytes of the last record were written)";
+    }
+    fatal(line);
+}
+
+void OutputBuffer::endHurried(size_t done) {
+    size_t written = done - tornAt(done).start;
+    if (written > 0) cutBack(written);
+    signals::endBy(signals::stopSignal());
 }
 
 }  // namespace tapcat

@@ -8,17 +8,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tapcat {
+
+// Follows a write that may take long: told of every part that went out, and asked whether to go
+// on when a signal handler interrupted the write before a further byte went out.
+class WriteWatch {
+  public:
+    virtual void wrote(size_t bytes) = 0;
+    // False gives the write up: writeAll then returns EINTR.
+    virtual bool goOn() = 0;
+
+  protected:
+    ~WriteWatch() = default;
+};
 
 // Writes all `size` bytes to `fd`, continuing partial writes and retrying EINTR. A descriptor
 // inherited in non-blocking mode is waited on rather than failed. Returns 0, or the errno of the
 // failure. A reader that has gone away raises SIGPIPE as usual.
-int writeAll(int fd, const void* data, size_t size);
+int writeAll(int fd, const void* data, size_t size, WriteWatch* watch = nullptr);
 
 // The same for several pieces written as one: one system call while the descriptor takes it all,
 // so that a line made of parts is never interleaved with another writer's. `pieces` is consumed.
-int writeAll(int fd, iovec* pieces, int count);
+int writeAll(int fd, iovec* pieces, int count, WriteWatch* watch = nullptr);
 
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT). Used after EAGAIN from a descriptor
 // that someone else put in non-blocking mode: treating that as an end or a failure would drop
@@ -35,12 +48,23 @@ void occupyClosedStandardStreams();
 // at hand goes out together: the owner writes it (flush) before it waits for anything, before
 // it writes a log line, and before it ends; and it goes out by itself once it passes
 // kFlushBytes. Only whole documents and frames are appended, so a write never tears one.
+//
+// A write that fails is a fatal log line; before it, a regular file is cut back to the end of
+// its last whole record, so that a recording can be continued with >> and a document file holds
+// whole documents only, and on a pipe or socket the line says how much of the record went out.
+// In listening mode a full disk (ENOSPC, EDQUOT) is not a failure: the write pauses, retries
+// every second where it stopped, and goes on when there is room, while the sink holds the
+// senders back. A hurried stop (a second stop signal) ends the program once a write takes no
+// byte for a second (see signals::writeStalled), a regular file cut back first.
 class OutputBuffer {
   public:
     // Large enough that a write costs little per document, small enough to stay in the cache.
     static constexpr size_t kFlushBytes = size_t(128) << 10;
 
-    OutputBuffer() { text_.reserve(kFlushBytes + (size_t(64) << 10)); }
+    OutputBuffer() {
+        text_.reserve(kFlushBytes + (size_t(64) << 10));
+        ends_.reserve(4096);
+    }
 
     // Where the next document is appended; call added() after each.
     std::string& text() { return text_; }
@@ -48,15 +72,31 @@ class OutputBuffer {
     // bound.
     void added() {
         ++items_;
+        ends_.push_back(text_.size());
         if (text_.size() >= kFlushBytes) flush();
     }
     // Counts the bytes of a frame taken from the input, converted or not.
     void took(size_t frameBytes) { bytesIn_ += frameBytes; }
-    // Writes all of it (a failed write is a fatal log line), and counts what went out.
+    // Writes all of it, and counts what went out. Returns only once all of it went out.
     void flush();
 
   private:
+    // Writes text_ from `done` on, which it advances; 0 or the errno of the failure.
+    int writeOut(size_t& done);
+    // The record that `done` bytes of text_ end inside: where it starts and ends.
+    struct Record {
+        size_t start, end;
+    };
+    Record tornAt(size_t done) const;
+    // Cuts a regular file stdout back by the `written` bytes of a torn record; false when
+    // stdout is something else or the cut failed.
+    static bool cutBack(size_t written);
+    [[noreturn]] void failed(int err, size_t done);
+    [[noreturn]] void endHurried(size_t done);
+
     std::string text_;
+    // Where each record of text_ ends, in order; cleared with it, its room kept.
+    std::vector<size_t> ends_;
     uint64_t items_ = 0;
     uint64_t bytesIn_ = 0;
 };

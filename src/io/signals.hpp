@@ -8,12 +8,18 @@
 // its default action and raised again, so that whoever started it sees the ending it would have
 // seen without the drain. A second one asks to end at once: no further frame is converted, but the
 // write in progress is completed, so that standard output holds whole documents and frames only.
+// A write that takes no byte for a second by then (a reader that does not read, a full disk) is
+// not waited for: a service manager would otherwise kill the program when its stop times out,
+// and lose all it held.
+//
+// SIGXFSZ is ignored, so that a file-size limit fails the write (EFBIG) instead of killing the
+// program in the middle of a record.
 #pragma once
 
 namespace tapcat::signals {
 
-// Catches SIGTERM, SIGINT and SIGUSR1 and opens the descriptor they wake. Called once, at
-// start.
+// Catches SIGTERM, SIGINT and SIGUSR1, ignores SIGXFSZ, and opens the descriptor they wake.
+// Called once, at start.
 void install();
 
 // An eventfd that becomes readable when one of those signals comes; -1 before install(). Others
@@ -37,5 +43,18 @@ bool hurried();
 
 // Ends the program by the stop signal when one came; returns otherwise.
 void endIfStopped();
+
+// The writes to stdout, watched once a stop is hurried. One thread writes stdout; it brackets
+// each write with beginWrite() and endWrite(). While a stop is hurried, a timer then interrupts
+// a write that has taken no byte for a second (SIGALRM to that thread alone, caught without
+// SA_RESTART, and only from the second stop signal on, so that SIGALRM keeps its default
+// action until then).
+void beginWrite();
+void endWrite();
+// After bytes went out: the second starts again.
+void wrote();
+// After a signal interrupted the write before a further byte went out: whether a stop is
+// hurried and the write has taken nothing for a second, so that waiting on is pointless.
+bool writeStalled();
 
 }  // namespace tapcat::signals

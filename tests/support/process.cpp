@@ -59,11 +59,14 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
     }
     if (options.closeStdout) {
         posix_spawn_file_actions_addclose(&fa, 1);
+    } else if (options.stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, options.stdoutFd, 1);
     } else if (options.stdoutPath.empty()) {
         posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     } else {
-        posix_spawn_file_actions_addopen(&fa, 1, options.stdoutPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(
+            &fa, 1, options.stdoutPath.c_str(),
+            O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC), 0644);
     }
     if (options.closeStderr) {
         posix_spawn_file_actions_addclose(&fa, 2);
@@ -352,6 +355,21 @@ bool Running::waitForFullOut(std::chrono::milliseconds timeout) {
             last = now;
             if (steady >= 2) return true;
             poll(nullptr, 0, 50);
+            return false;
+        },
+        timeout);
+}
+
+bool Running::waitForEnd(std::chrono::milliseconds timeout) {
+    // WNOWAIT leaves the process to be collected by stop().
+    return waitUntil(
+        [&] {
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_) {
+                return true;
+            }
+            pump(20);
             return false;
         },
         timeout);

@@ -25,6 +25,8 @@ struct Outcome {
 struct RunOptions {
     std::vector<std::string> env;  // extra NAME=value entries (TZ=..., for example)
     std::string stdoutPath;        // when set, stdout is this file instead of a pipe
+    bool appendStdout = false;     // stdoutPath is opened for appending (`>>`), not emptied
+    int stdoutFd = -1;             // when set, stdout is this descriptor (a socket, say)
     std::string argv0;             // when set, the name the program is invoked as
     // When set, a command that runs tapcat for us (for example {"prlimit", "--nofile=8:8"}).
     std::vector<std::string> wrapper;
@@ -96,6 +98,9 @@ class Running {
     void closeInput();
     // Whether stdout has reached its end (the program closed it or ended).
     bool outEnded() const { return outFd_ < 0; }
+    // Waits until the process has ended, reading stderr (and stdout unless paused) meanwhile;
+    // false when it still runs after `timeout`. stop() then collects it.
+    bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     pid_t pid() const { return pid_; }
     // Sends SIGTERM (or waits for a natural end when `kill` is false) and collects the rest.
     // A program still running after the run's timeout is killed with SIGKILL.

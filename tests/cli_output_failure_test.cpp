@@ -140,7 +140,9 @@ TEST(OutputFailure, AFileSizeLimitCutsTheFileBackToItsLastWholeRecord) {
         EXPECT_EQ(o.status, 1) << ended(o);
         EXPECT_EQ(lastLine(o.err), "write /dev/stdout: file too large");
         const std::string kept = readFile(out);
-        EXPECT_EQ(kept, before + wholeRecordsWithin(full, frames, limit - before.size()));
+        const std::string whole = before + wholeRecordsWithin(full, frames, limit - before.size());
+        ASSERT_EQ(kept.size(), whole.size());
+        EXPECT_TRUE(kept == whole);
 
         if (!frames) continue;
         // The recording goes on with >>, and reads back as every frame it was given.
@@ -150,7 +152,9 @@ TEST(OutputFailure, AFileSizeLimitCutsTheFileBackToItsLastWholeRecord) {
         appending.appendStdout = true;
         o = run({"-b"}, more, appending);
         EXPECT_EQ(o.status, 0) << ended(o);
-        EXPECT_EQ(run({"-b"}, readFile(out)).out, kept + more);
+        const std::string readBack = run({"-b"}, readFile(out)).out;
+        EXPECT_EQ(readBack.size(), kept.size() + more.size());
+        EXPECT_TRUE(readBack == kept + more);
     }
 }
 
@@ -285,6 +289,9 @@ TEST_F(FullDisk, TheSinkPausesUntilThereIsRoomAndLosesNothing) {
         ASSERT_TRUE(c.send(numbered(n, 1000)));
         if (n == 10) {
             ASSERT_TRUE(sink->waitForErr(kPaused)) << sink->err();
+            // Paused, the file holds the four frames that fit whole, whatever ends the program
+            // now: the start of the fifth was cut off, to be written again.
+            EXPECT_EQ(readFile(out()).size(), 4u * 1000);
         }
     }
     free("filler");
@@ -294,7 +301,9 @@ TEST_F(FullDisk, TheSinkPausesUntilThereIsRoomAndLosesNothing) {
     }
     Outcome o = sink->stop();
     EXPECT_EQ(o.signal, SIGTERM) << ended(o);
-    EXPECT_EQ(readFile(out()), sent);
+    const std::string kept = readFile(out());
+    EXPECT_EQ(kept.size(), sent.size());
+    EXPECT_TRUE(kept == sent);
     const std::string err = stripLogDates(o.err);
     EXPECT_EQ(count(err, kPaused), 1u) << err;
     EXPECT_EQ(count(err, kResumed), 1u) << err;
@@ -321,7 +330,8 @@ TEST_F(FullDisk, ASecondStopWhilePausedEndsWithWholeFramesOnly) {
     EXPECT_EQ(o.signal, SIGTERM) << ended(o);
     // The page held four whole frames and the start of the fifth, which was cut off.
     const std::string kept = readFile(out());
-    EXPECT_EQ(kept, sent.substr(0, 4 * 1000));
+    EXPECT_EQ(kept.size(), 4u * 1000);
+    EXPECT_TRUE(kept == sent.substr(0, 4 * 1000));
 }
 
 TEST(OutputFailure, ASecondStopEndsAWriteThatTakesNothing) {
@@ -361,7 +371,7 @@ TEST(OutputFailure, ASecondStopEndsAWriteThatTakesNothing) {
         EXPECT_EQ(o.signal, SIGTERM) << ended(o);
         // What the pipe held is the start of the stream; its last frame may be torn.
         ASSERT_LE(o.out.size(), stream.size());
-        EXPECT_EQ(o.out, stream.substr(0, o.out.size()));
+        EXPECT_TRUE(o.out == stream.substr(0, o.out.size()));
         EXPECT_GT(o.out.size(), 0u);
     }
 }

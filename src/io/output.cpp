@@ -168,11 +168,17 @@ int OutputBuffer::writeOut(size_t& done) {
             if (paused) logLine("*** Output resumed");
             return 0;
         }
-        // Reading stdin, the input is at hand again after a restart: a full disk ends the
-        // program. The sink's senders hold what it does not read, so it waits for room.
+        // Reading stdin, a full disk ends the program: the input is still there to be converted
+        // again once there is room. The sink's senders hold back what it does not read, and
+        // would lose it if it ended, so the sink waits for room.
         if (!counters().listening || !fullDisk(err)) return err;
         // A stop that the disk keeps from draining, hurried: nothing will go out.
         if (paused && signals::hurried()) endHurried(done);
+        // While it waits, the file holds whole records only, whatever ends the program meanwhile
+        // (SIGKILL once a service manager's stop times out, a power cut): the torn record is
+        // cut off and written again from its start.
+        const size_t torn = done - tornAt(done).start;
+        if (torn > 0 && cutBack(torn)) done -= torn;
         if (!paused) {
             logLine("*** Output paused: write /dev/stdout: " + systemReason(err) +
                     "; retrying every second");
@@ -199,7 +205,14 @@ bool OutputBuffer::cutBack(size_t written) {
     off_t cut = end - off_t(written);
     // Never lengthen the file: a position past its end means someone else cut it meanwhile.
     if (cut > st.st_size) return false;
-    return ftruncate(1, cut) == 0;
+    // The position moves first, so that a write after the cut goes where the cut was, and
+    // moves back if the cut fails. With O_APPEND writes go to the end anyway.
+    if (lseek(1, cut, SEEK_SET) != cut) return false;
+    if (ftruncate(1, cut) != 0) {
+        lseek(1, end, SEEK_SET);
+        return false;
+    }
+    return true;
 }
 
 void OutputBuffer::failed(int err, size_t done) {

@@ -53,9 +53,10 @@ void occupyClosedStandardStreams();
 // its last whole record, so that a recording can be continued with >> and a document file holds
 // whole documents only, and on a pipe or socket the line says how much of the record went out.
 // In listening mode a full disk (ENOSPC, EDQUOT) is not a failure: the write pauses, retries
-// every second where it stopped, and goes on when there is room, while the sink holds the
-// senders back. A hurried stop (a second stop signal) ends the program once a write takes no
-// byte for a second (see signals::writeStalled), a regular file cut back first.
+// every second, and goes on when there is room, while the sink holds the senders back; a
+// record it tore meanwhile is cut off the file and written again whole. A hurried stop (a second
+// stop signal) ends the program once a write takes no byte for a second (see
+// signals::writeStalled), a regular file cut back first.
 class OutputBuffer {
   public:
     // Large enough that a write costs little per document, small enough to stay in the cache.
@@ -88,8 +89,8 @@ class OutputBuffer {
         size_t start, end;
     };
     Record tornAt(size_t done) const;
-    // Cuts a regular file stdout back by the `written` bytes of a torn record; false when
-    // stdout is something else or the cut failed.
+    // Cuts a regular file stdout back by the `written` bytes of a torn record, its position
+    // with it; false when stdout is something else or the cut failed.
     static bool cutBack(size_t written);
     [[noreturn]] void failed(int err, size_t done);
     [[noreturn]] void endHurried(size_t done);

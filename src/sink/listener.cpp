@@ -85,6 +85,7 @@ struct Conn {
     uint64_t doneAfter = 0;            // ended: the queue count that covers its last frame
     size_t liveAt = 0;                 // its index in Sink::live_
     size_t partial = 0;                // bytes of an incomplete frame, held or left in the kernel
+    size_t kernelFrameSize = 0;        // of the frame whose start was left in the kernel
     // Neighbours in the list of live connections by their last input, oldest first.
     Conn* older = nullptr;
     Conn* newer = nullptr;
@@ -144,7 +145,7 @@ class Sink {
         // The periodic jobs: each says once when it is wanted, how often it runs, and what it
         // does; the loop's wait and its tick both come from this table.
         jobs_ = {
-            {[this] { return notify::enabled(); }, kStatusEvery, [this] { sendStatus(); }},
+            {[] { return notify::enabled(); }, kStatusEvery, [this] { sendStatus(); }},
             {[this] { return acceptPaused_ && !stopping_; }, milliseconds(0),
              [this] { resumeAccepting(); }},
             {[this] { return carryBytes_ > 0 && !stopping_; }, scan, [this] { closeStalled(); }},
@@ -407,6 +408,7 @@ class Sink {
         // are queued, an incomplete rest is dropped without a word.
         if (n <= 0) return end(c, End::PeerDone);
         activity_.touch(c);
+        c.kernelFrameSize = 0;
         assemble(c, [&](FrameAssembly& f) {
             f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
         });
@@ -438,28 +440,37 @@ class Sink {
             });
             return markReady(c);
         }
-        ssize_t n = recv(fd, buffer_.get(), limits_.readSize, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (c.peerDone) return end(c, End::PeerDone);
-            return notePartial(c, 0);
-        }
+        // What the kernel holds is looked at before it is copied: a sender that trickles the
+        // start of a frame costs one question per arrival, not a copy of what it sent so far.
+        const size_t waiting = sink::bytesWaiting(fd);
+        if (waiting < std::max<size_t>(c.kernelFrameSize, 2)) return leftInKernel(c, waiting);
+        uint8_t prefix[2];
+        if (recv(fd, prefix, 2, MSG_PEEK | MSG_DONTWAIT) != 2) return markReady(c);
+        c.kernelFrameSize = sink::frameSizeAt(prefix);
+        if (waiting < c.kernelFrameSize) return leftInKernel(c, waiting);
+        ssize_t n =
+            recv(fd, buffer_.get(), std::min(waiting, limits_.readSize), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) return markReady(c);
         if (n <= 0) return end(c, End::PeerDone);
         const sink::WholeFrames whole = sink::wholeFrames({buffer_.get(), size_t(n)}, roomLeft());
-        if (whole.bytes == 0) {
-            if (c.peerDone) return end(c, End::PeerDone);
-            return notePartial(c, size_t(n));
-        }
+        if (whole.bytes == 0) return leftInKernel(c, size_t(n));
         ssize_t got = ::read(fd, buffer_.get(), whole.bytes);
         if (got <= 0) return got < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
+        c.kernelFrameSize = 0;
         activity_.touch(c);
         assemble(c, [&](FrameAssembly& f) {
             f.take({buffer_.get(), size_t(got)}, roomLeft(), emitter(c));
         });
         if (whole.roomOut || size_t(n) == limits_.readSize) return markReady(c);
         // What is left is the start of a frame, or nothing.
-        notePartial(c, size_t(n) - whole.bytes);
-        if (c.peerDone && size_t(n) == whole.bytes) end(c, End::PeerDone);
+        leftInKernel(c, size_t(n) - whole.bytes);
+    }
+
+    // The connection's input ends, for now, in `bytes` that do not form a whole frame and stay
+    // in the kernel. When its sender has closed, they never will.
+    void leftInKernel(Conn& c, size_t bytes) {
+        if (c.peerDone) return end(c, End::PeerDone);
+        notePartial(c, bytes);
     }
 
     // Runs `change` on the connection's frames and keeps the sink's account of what they hold.

@@ -90,6 +90,7 @@ struct Conn {
     Conn* older = nullptr;
     Conn* newer = nullptr;
     bool ready = false;     // in the ready list
+    bool spoke = false;     // it has sent a byte
     bool peerDone = false;  // its end or a failure was announced: read until seen
 };
 
@@ -169,6 +170,7 @@ class Sink {
             serve();
             tick();
         }
+        settleLines(true);
     }
 
   private:
@@ -294,28 +296,44 @@ class Sink {
         acceptedLines_.addLimited(LineKind::ConnectionFrom,
                                   "*** Connection from " + c.shared.peer());
         c.liveAt = live_.size();
-        activity_.pushNewest(c);
+        silent_.pushNewest(c);
         // Whatever it sent before we took it is reported by the registration itself.
         live_.push_back(std::move(owned));
         return true;
     }
 
-    // Closes the connection idle longest among those that hold nothing: no byte in the sink
-    // and none in the kernel. Failing that, one that holds only the start of a frame, which
-    // its sender can send again. Never one with a whole frame not yet queued. True when one
-    // was closed.
+    // Closes the connection idle longest among those that hold nothing, no byte in the sink and
+    // none in the kernel, those that never sent a byte first. Failing that, one that holds only
+    // the start of a frame, which its sender can send again. Never one with a whole frame not
+    // yet queued. True when one was closed.
     bool makeRoom(int err) {
-        constexpr int kLooked = 256;
         Conn* partialOnly = nullptr;
-        int looked = 0;
-        for (Conn* c = activity_.oldest(); c && looked < kLooked; c = c->newer, ++looked) {
-            if (c->ready || !c->frames.onlyPartial()) continue;
-            const size_t waiting = sink::bytesWaiting(c->shared.fd());
-            if (waiting == 0 && c->frames.held() == 0) return closeForRoom(*c, err);
-            if (!partialOnly && holdsOnlyPartial(*c, waiting)) partialOnly = c;
+        for (ActivityList* list : {&silent_, &spoken_}) {
+            int looked = 0;
+            for (Conn* c = list->oldest(); c && looked < kLooked; c = c->newer, ++looked) {
+                if (c->ready || !c->frames.onlyPartial()) continue;
+                const size_t waiting = sink::bytesWaiting(c->shared.fd());
+                if (waiting == 0 && c->frames.held() == 0) return closeForRoom(*c, err);
+                if (!partialOnly && holdsOnlyPartial(*c, waiting)) partialOnly = c;
+            }
         }
         return partialOnly && closeForRoom(*partialOnly, err);
     }
+
+    // A connection brought input: it is the newest of those that spoke.
+    void heard(Conn& c) {
+        if (!c.spoke) {
+            silent_.remove(c);
+            c.spoke = true;
+            spoken_.pushNewest(c);
+            return;
+        }
+        spoken_.touch(c);
+    }
+
+    // How many of the connections idle longest makeRoom looks at in each list, so that a
+    // descriptor is found in bounded time whatever the others hold.
+    static constexpr int kLooked = 256;
 
     // True when the `waiting` bytes in the kernel, after what the sink holds, complete no frame.
     bool holdsOnlyPartial(Conn& c, size_t waiting) {
@@ -407,7 +425,7 @@ class Sink {
         // The end of the input, or a failure, which ends it the same way: the frames before
         // are queued, an incomplete rest is dropped without a word.
         if (n <= 0) return end(c, End::PeerDone);
-        activity_.touch(c);
+        heard(c);
         c.kernelFrameSize = 0;
         assemble(c, [&](FrameAssembly& f) {
             f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
@@ -434,7 +452,7 @@ class Sink {
             }
             ssize_t n = ::read(fd, buffer_.get(), missing);
             if (n <= 0) return n < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
-            activity_.touch(c);
+            heard(c);
             assemble(c, [&](FrameAssembly& f) {
                 f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
             });
@@ -457,7 +475,7 @@ class Sink {
         ssize_t got = ::read(fd, buffer_.get(), whole.bytes);
         if (got <= 0) return got < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
         c.kernelFrameSize = 0;
-        activity_.touch(c);
+        heard(c);
         assemble(c, [&](FrameAssembly& f) {
             f.take({buffer_.get(), size_t(got)}, roomLeft(), emitter(c));
         });
@@ -562,7 +580,7 @@ class Sink {
         }
         assemble(c, [](FrameAssembly& f) { f.clear(); });
         c.shared.release();
-        activity_.remove(c);
+        (c.spoke ? spoken_ : silent_).remove(c);
         if (c.ready) {
             ready_.erase(std::find(ready_.begin(), ready_.end(), &c));
             c.ready = false;
@@ -747,11 +765,11 @@ class Sink {
 
     // The lines left out of the log, and the connections closed to make room, once their
     // second is over: one line each per episode, or per minute while an episode lasts.
-    void settleLines() {
+    void settleLines(bool atEnd = false) {
         settleLimitedLines();
         if (roomEpisode_.closed == 0) return;
         const Clock::time_point now = Clock::now();
-        if (now - roomEpisode_.last < std::chrono::seconds(1) &&
+        if (!atEnd && now - roomEpisode_.last < std::chrono::seconds(1) &&
             now - roomEpisode_.reported < std::chrono::seconds(60)) {
             return;
         }
@@ -778,7 +796,10 @@ class Sink {
     bool finished_ = false;
     std::vector<std::unique_ptr<Conn>> live_;
     std::vector<std::unique_ptr<Conn>> ended_;
-    ActivityList activity_;
+    // The live connections that never sent a byte, and those that did: the first are the
+    // first to give up their descriptors, as an idle flood is made of them.
+    ActivityList silent_;
+    ActivityList spoken_;
     std::deque<Conn*> ready_;
     std::vector<QueuedFrame> batch_;
     std::vector<Frame> spares_;

@@ -66,12 +66,11 @@ class Backoff {
 
 // Why a connection ends; each is counted and said (or not) in one place, Sink::end.
 enum class End {
-    PeerDone,   // its sender closed it, or it failed (a reset): what came before is queued
-    BadFrame,   // the converting thread closed it for a frame that did not convert
-    Stalled,    // it held the start of a frame in the sink's memory for too long
-    MadeRoom,   // it was idle longest and held nothing when a new one could not be accepted
-    Drained,    // stopping: what the kernel held for it is queued
-    Abandoned,  // a second stop signal: nothing more is read
+    PeerDone,  // its sender closed it, or it failed (a reset): what came before is queued
+    BadFrame,  // the converting thread closed it for a frame that did not convert
+    Stalled,   // it held the start of a frame in the sink's memory for too long
+    MadeRoom,  // it was idle longest and held nothing when a new one could not be accepted
+    Drained,   // stopping: what the kernel held for it is queued
 };
 
 // The sink's side of a connection: what the converting thread may see (Connection) and the
@@ -575,7 +574,6 @@ class Sink {
             case End::BadFrame:  // counted and said by the converting thread, which found it
             case End::PeerDone:
             case End::Drained:
-            case End::Abandoned:
                 break;
         }
         assemble(c, [](FrameAssembly& f) { f.clear(); });

@@ -99,7 +99,7 @@ TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
     close(stalled);
 }
 
-TEST(SinkLimits, ConnectionsPausedForCarryBudgetAreReadOnceItComesFree) {
+TEST(SinkLimits, ShortOfMemoryPartialFramesWaitInTheKernelAndCompleteLater) {
     FrameQueue& queue = lastingQueue();
     SinkLimits limits;
     // Room for about three large frames held across reads.

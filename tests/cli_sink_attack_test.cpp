@@ -190,14 +190,13 @@ class Tally {
     std::string errors_;
 };
 
-// Sends `frames` frames from each of `senders`, numbered from sender `first` on, frame after
-// frame with short pauses; the last sender is slow: each of its frames comes in two pieces some
+// Sends `frames` frames from each of `senders` (sender i sends as sender i), frame after frame
+// with short pauses; the last sender is slow: each of its frames comes in two pieces some
 // time apart, so that the sink must hold a part of it between reads.
-void sendHonest(std::vector<std::unique_ptr<Client>>& senders, int first, int frames) {
+void sendHonest(std::vector<std::unique_ptr<Client>>& senders, int frames) {
     for (int seq = 0; seq < frames; ++seq) {
-        for (size_t i = 0; i + 1 < senders.size(); ++i)
-            senders[i]->send(honestFrame(first + int(i), seq));
-        const std::string slow = honestFrame(first + int(senders.size()) - 1, seq);
+        for (size_t i = 0; i + 1 < senders.size(); ++i) senders[i]->send(honestFrame(int(i), seq));
+        const std::string slow = honestFrame(int(senders.size()) - 1, seq);
         senders.back()->send(slow.substr(0, 5));
         std::this_thread::sleep_for(10ms);
         senders.back()->send(slow.substr(5));
@@ -455,7 +454,7 @@ TEST_P(Partial, HonestFramesFlowBesideTheAttack) {
     constexpr int kSenders = 5, kFrames = 40;
     Tally tally(kSenders, kFrames);
     auto honest = connectHonest(port, kSenders);
-    sendHonest(honest, 0, kFrames);
+    sendHonest(honest, kFrames);
     EXPECT_TRUE(awaitHonest(sink, tally, true))
         << tally.arrived() << " honest frames arrived:" << tally.summary() << "\n"
         << tally.errors();
@@ -614,7 +613,7 @@ TEST(SinkAttack, ABadFrameSentOverAndOverFloodsNeitherTheLogNorTheSenders) {
     constexpr int kSenders = 5, kFrames = 40;
     Tally tally(kSenders, kFrames);
     auto honest = connectHonest(port, kSenders);
-    sendHonest(honest, 0, kFrames);
+    sendHonest(honest, kFrames);
     EXPECT_TRUE(awaitHonest(sink, tally, false))
         << tally.arrived() << " honest documents arrived:" << tally.summary() << "\n"
         << tally.errors();
@@ -625,7 +624,7 @@ TEST(SinkAttack, ABadFrameSentOverAndOverFloodsNeitherTheLogNorTheSenders) {
     ASSERT_GE(attack.replaced(), 100u);
     for (auto& h : honest) EXPECT_TRUE(stillOpen(*h)) << "an honest sender was closed";
     // The bad frames still queued are converted; the lines they give are bounded too.
-    sink.waitForErr("no line ever says this", 1s);
+    pumpFor(sink, 1s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string err = sink.err();
     EXPECT_LT(double(err.size()), 200 * 1024 * seconds)
@@ -664,7 +663,7 @@ TEST(SinkAttack, StreamedEmptyFramesAreSkippedCountedAndHoldUpNoOne) {
     constexpr int kSenders = 5, kFrames = 40;
     Tally tally(kSenders, kFrames);
     auto honest = connectHonest(port, kSenders);
-    sendHonest(honest, 0, kFrames);
+    sendHonest(honest, kFrames);
     EXPECT_TRUE(awaitHonest(sink, tally, true))
         << tally.arrived() << " honest frames arrived:" << tally.summary() << "\n"
         << tally.errors();

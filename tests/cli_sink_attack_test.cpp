@@ -590,6 +590,14 @@ TEST(SinkAttack, AStopWhileDescriptorsAreExhaustedConvertsTheAcceptBacklog) {
         EXPECT_TRUE(tally.complete())
             << tally.arrived() << " honest frames arrived:" << tally.summary() << "\n"
             << tally.errors();
+        // No connection that held frames was closed to make room: all of theirs are there too.
+        size_t fillers = 0;
+        for (size_t at = 0; at + 2 <= o.out.size();) {
+            const size_t size = 2 + (size_t(uint8_t(o.out[at])) << 8 | uint8_t(o.out[at + 1]));
+            if (o.out.compare(at, size, frame(std::string(1000, 'f'))) == 0) ++fillers;
+            at += size;
+        }
+        EXPECT_EQ(fillers, holding ? full.size() * 10 : 0u);
     }
 }
 

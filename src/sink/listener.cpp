@@ -80,6 +80,7 @@ struct Conn {
     Connection shared;
     FrameAssembly frames;
     Clock::time_point partialSince{};  // when the incomplete frame it holds began
+    Clock::time_point heardAt{};       // when it was accepted or last brought input
     uint64_t drainLeft = 0;            // stopping: bytes of what the kernel held still to read
     uint64_t doneAfter = 0;            // ended: the queue count that covers its last frame
     size_t liveAt = 0;                 // its index in Sink::live_
@@ -295,21 +296,25 @@ class Sink {
         acceptedLines_.addLimited(LineKind::ConnectionFrom,
                                   "*** Connection from " + c.shared.peer());
         c.liveAt = live_.size();
+        c.heardAt = Clock::now();
         silent_.pushNewest(c);
         // Whatever it sent before we took it is reported by the registration itself.
         live_.push_back(std::move(owned));
         return true;
     }
 
-    // Closes the connection idle longest among those that hold nothing, no byte in the sink and
-    // none in the kernel, those that never sent a byte first. Failing that, one that holds only
-    // the start of a frame, which its sender can send again. Never one with a whole frame not
-    // yet queued. True when one was closed.
+    // Closes the connection idle longest among those that have been quiet a while and hold
+    // nothing, no byte in the sink and none in the kernel, those that never sent a byte first.
+    // Failing that, one that holds only the start of a frame, which its sender can send again.
+    // Never one with a whole frame not yet queued. True when one was closed.
     bool makeRoom(int err) {
         Conn* partialOnly = nullptr;
+        const Clock::time_point youngest = Clock::now() - kLeastIdle;
         for (ActivityList* list : {&silent_, &spoken_}) {
             int looked = 0;
             for (Conn* c = list->oldest(); c && looked < kLooked; c = c->newer, ++looked) {
+                // The rest of the list was heard from later still.
+                if (c->heardAt > youngest) break;
                 if (c->ready || !c->frames.onlyPartial()) continue;
                 const size_t waiting = sink::bytesWaiting(c->shared.fd());
                 if (waiting == 0 && c->frames.held() == 0) return closeForRoom(*c, err);
@@ -321,6 +326,7 @@ class Sink {
 
     // A connection brought input: it is the newest of those that spoke.
     void heard(Conn& c) {
+        c.heardAt = Clock::now();
         if (!c.spoke) {
             silent_.remove(c);
             c.spoke = true;
@@ -333,6 +339,9 @@ class Sink {
     // How many of the connections idle longest makeRoom looks at in each list, so that a
     // descriptor is found in bounded time whatever the others hold.
     static constexpr int kLooked = 256;
+    // A connection is idle only once it has been quiet this long: a sender that has just
+    // connected, or just sent, and sends again a moment later is not cut between the two.
+    static constexpr milliseconds kLeastIdle{200};
 
     // True when the `waiting` bytes in the kernel, after what the sink holds, complete no frame.
     bool holdsOnlyPartial(Conn& c, size_t waiting) {

@@ -27,17 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-#define TAPCAT_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAPCAT_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef TAPCAT_THREAD_SANITIZER
-#define TAPCAT_THREAD_SANITIZER 0
-#endif
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -346,7 +335,7 @@ TEST_F(FullDisk, ASecondStopWhilePausedEndsWithWholeFramesOnly) {
 }
 
 TEST(OutputFailure, ASecondStopEndsAWriteThatTakesNothing) {
-    if (TAPCAT_THREAD_SANITIZER) {
+    if (kThreadSanitized) {
         // The thread sanitizer runs a signal handler only once the system call it interrupted
         // has returned, and a write that the kernel restarts (SA_RESTART) does not return while
         // nobody reads: the stop signals are never seen.

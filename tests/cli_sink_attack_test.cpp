@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using Clock = std::chrono::steady_clock;
 
 // How long the honest frames may take to arrive: a liveness bound, far above what they need.
@@ -45,13 +33,6 @@ constexpr auto kHonestLimit = 30s;
 // The resident size that a sink under attack stays within; holding every partial frame of the
 // larger attacks below would take more.
 constexpr long kResidentBoundKiB = 64 * 1024;
-
-void raiseOwnDescriptorLimit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 size_t openDescriptors(pid_t pid) {
     size_t n = 0;

@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAPCAT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAPCAT_SANITIZED 1
-#endif
-#endif
-#ifndef TAPCAT_SANITIZED
-#define TAPCAT_SANITIZED 0
-#endif
-
 const std::string kStdinLine = "*** Reading from stdin (use '-l :2222' to listen on a port)\n";
 // A frame whose message ends inside a field: it fails conversion.
 const std::string kBad = hex("00 02 ff ff");
@@ -459,7 +448,7 @@ TEST(SinkLoad, ABlockedStdoutHoldsSendersBackNotMemory) {
     // What waited was twice the bound. Once the output flows, the sanitizers' quarantine of
     // freed buffers is no measure of the program's own memory.
     EXPECT_LT(pausedPeak, 100 * 1024) << "KiB while " << total << " bytes waited";
-    if (!TAPCAT_SANITIZED) {
+    if (!kSanitized) {
         EXPECT_LT(peak, 100 * 1024) << "KiB";
     }
     RecordProperty("PeakKiBWhileBlocked", std::to_string(pausedPeak));

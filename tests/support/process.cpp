@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,6 +397,13 @@ size_t Running::sendInput(const std::string& bytes, std::chrono::milliseconds ti
 void Running::closeInput() {
     if (inFd_ >= 0) close(inFd_);
     inFd_ = -1;
+}
+
+void raiseOwnDescriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 long statusKiB(pid_t pid, const std::string& field) {

@@ -124,6 +124,31 @@ class Running {
     Outcome outcome_;
 };
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose memory and speed are
+// not the program's: tests then skip their bounds on resident memory. ThreadSanitizer also runs
+// a signal handler only once the interrupted system call returns.
+#if defined(__has_feature)
+#define TAPCAT_HAS_FEATURE(x) __has_feature(x)
+#else
+#define TAPCAT_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || TAPCAT_HAS_FEATURE(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || TAPCAT_HAS_FEATURE(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#undef TAPCAT_HAS_FEATURE
+inline constexpr bool kSanitized = kThreadSanitized || kAddressSanitized;
+
+// Raises this process's own descriptor limit to its hard limit, for tests that open thousands
+// of connections.
+void raiseOwnDescriptorLimit();
+
 // A field of /proc/PID/status in KiB ("VmRSS" for the resident size, "VmHWM" for its peak),
 // or -1 when the process or the field is not there.
 long statusKiB(pid_t pid, const std::string& field = "VmRSS");

@@ -12,7 +12,9 @@
 #
 #   bench/sink.sh [messages] [connection counts...]     default 300000 and 1 100 1000 10000
 #   bench/sink.sh 300000 1 100 1000 10000 20000
-#   TAPCAT=/path/to/tapcat   the binary measured (default build/release/tapcat)
+#   TAPCAT=/path/to/tapcat   the binary measured (default $BUILD/tapcat)
+#   BUILD=dir                where tapcat_loadgen, tapcat_gensample and the allocation counter
+#                            are (default build/release)
 #   OTHER=/path/to/tapcat    adds that build's rows to the same run, e.g. of an older commit
 #   LIMIT=seconds            bound of one round (default 300)
 #
@@ -25,7 +27,7 @@ shift || true
 if [ $# -gt 0 ]; then conns=("$@"); else conns=(1 100 1000 10000); fi
 rounds=${ROUNDS:-1}
 limit=${LIMIT:-300}
-bin=build/release
+bin=${BUILD:-build/release}
 tapcat=${TAPCAT:-$bin/tapcat}
 loadgen=$bin/bench/tapcat_loadgen
 for tool in "$tapcat" "$loadgen" "$bin/examples/tapcat_gensample" ${OTHER:+"$OTHER"}; do

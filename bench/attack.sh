@@ -32,9 +32,9 @@ gensample=$build/examples/tapcat_gensample
 honest=${HONEST:-10}
 limit=${LIMIT:-30}
 rounds=${ROUNDS:-3}
-for tool in "$tapcat" "$loadgen" "$attacker" "$gensample"; do
-    [ -x "$tool" ] || { echo "attack.sh: $tool is missing: build it first" >&2; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
+requireTools "$tapcat" "$loadgen" "$attacker" "$gensample"
 
 # name, attacker kind, attacking connections, descriptor limit of the sink (0: as it is).
 # The last one fills the sink's descriptors: the honest senders find none free.
@@ -51,62 +51,7 @@ table=(
     "idle-at-limit idle 1024 1024"
 )
 
-work=$(mktemp -d /tmp/tapcat-attack.XXXXXX)
-# Every process this script starts, until it is stopped; only these are ever signalled, and only
-# while they are still this shell's children (a pid that ended may have been reused).
-pids=()
-ours() { [ "$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2)" = "$$" ]; }
-signal() { if ours "$2"; then kill "-$1" "$2" 2>/dev/null || true; fi; }
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do signal TERM "$pid"; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    [ -z "${napfd:-}" ] || exec {napfd}>&-
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# A pause without starting a process: a read that times out on a fifo nobody writes to.
-mkfifo "$work/nap"
-exec {napfd}<>"$work/nap"
-nap() { read -r -t "$1" -u "$napfd" _ || true; }
-
-waitFor() { # <seconds> <pid>: false if it is still running then
-    local end=$((SECONDS + $1))
-    while kill -0 "$2" 2>/dev/null; do
-        [ "$SECONDS" -lt "$end" ] || return 1
-        nap 0.02
-    done
-}
-
-stop() { # <pid>: ends one of our processes and forgets it
-    signal TERM "$1"
-    waitFor 10 "$1" || signal KILL "$1"
-    wait "$1" 2>/dev/null || true
-    local keep=() pid
-    for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-    pids=("${keep[@]}")
-}
-
-# The port that process $1 listens on, from its socket inodes and the kernel's TCP tables.
-listeningPort() {
-    local link inodes=" "
-    for link in /proc/"$1"/fd/*; do
-        link=$(readlink "$link" 2>/dev/null) || continue
-        [[ $link == socket:\[*\] ]] && inodes+="${link:8:-1} "
-    done
-    local hex
-    hex=$(awk -v list="$inodes" '$4 == "0A" && index(list, " " $10 " ") { split($2, a, ":"); print a[2]; exit }' \
-        /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-    [ -n "$hex" ] && echo $((16#$hex))
-}
-
-field() { # <key> <file>: the value after key in a "key value ..." line
-    awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit } }' "$2" \
-        2>/dev/null || true
-}
+begin attack
 
 stream=$work/stream
 "$gensample" "$count" 1 > "$stream"
@@ -126,10 +71,8 @@ round() {
     "${wrap[@]}" "$tapcat" -L -l 127.0.0.1:0 > "$fifo" 2> "$work/sink.err" &
     local sink=$!
     pids+=("$sink")
-    local port="" end=$((SECONDS + 10))
-    while [ -z "$port" ] && [ "$SECONDS" -lt "$end" ] && kill -0 "$sink" 2>/dev/null; do
-        port=$(listeningPort "$sink") || nap 0.02
-    done
+    local port
+    awaitPort "$sink"
     if [ -z "$port" ]; then
         stop "$sink"
         stop "$counter"
@@ -142,7 +85,7 @@ round() {
             2> "$work/attack.err" &
         attack=$!
         pids+=("$attack")
-        end=$((SECONDS + 30))
+        local end=$((SECONDS + 30))
         while ! grep -q '^ready' "$work/attack.out" 2>/dev/null; do
             if [ "$SECONDS" -ge "$end" ] || ! kill -0 "$attack" 2>/dev/null; then
                 echo "  $kind: the attacker did not get its connections open:" \

@@ -30,84 +30,17 @@ limit=${LIMIT:-300}
 bin=${BUILD:-build/release}
 tapcat=${TAPCAT:-$bin/tapcat}
 loadgen=$bin/bench/tapcat_loadgen
-for tool in "$tapcat" "$loadgen" "$bin/examples/tapcat_gensample" ${OTHER:+"$OTHER"}; do
-    [ -x "$tool" ] || { echo "sink.sh: $tool is missing: build it first" >&2; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
+requireTools "$tapcat" "$loadgen" "$bin/examples/tapcat_gensample" ${OTHER:+"$OTHER"}
 
-work=$(mktemp -d /tmp/tapcat-sink.XXXXXX)
-# Every process this script starts, until it is stopped; only these are ever signalled, and only
-# while they are still this shell's children (a pid that ended may have been reused).
-pids=()
-ours() { [ "$(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2)" = "$$" ]; }
-signal() { if ours "$2"; then kill "-$1" "$2" 2>/dev/null || true; fi; }
-cleanup() {
-    local pid child
-    for pid in "${pids[@]}"; do
-        # /usr/bin/time does not pass SIGTERM on to the program it runs.
-        for child in $(pgrep -P "$pid" 2>/dev/null); do kill -TERM "$child" 2>/dev/null || true; done
-        signal TERM "$pid"
-    done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    [ -z "${napfd:-}" ] || exec {napfd}>&-
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# A pause without starting a process (an external sleep many times a second would add its own
-# load to the figures): a read that times out on a fifo nobody writes to.
-mkfifo "$work/nap"
-exec {napfd}<>"$work/nap"
-nap() { read -r -t "$1" -u "$napfd" _ || true; }
+begin sink
 
 stream=$work/stream
 "$bin/examples/tapcat_gensample" "$count" 1 > "$stream"
 hard=$(ulimit -Hn)
 echo "stream: $count messages, $(stat -c %s "$stream") bytes; $rounds round(s), median shown;" \
     "descriptor limit $(ulimit -Sn) (hard $hard), somaxconn $(cat /proc/sys/net/core/somaxconn)"
-
-# Waits up to $1 seconds for process $2 to end; false if it is still running then.
-waitFor() {
-    local end=$((SECONDS + $1))
-    while kill -0 "$2" 2>/dev/null; do
-        [ "$SECONDS" -lt "$end" ] || return 1
-        nap 0.02
-    done
-}
-
-# Stops one of our processes (and what /usr/bin/time runs for it) and forgets it.
-stop() {
-    local child
-    if ours "$1"; then
-        for child in $(pgrep -P "$1" 2>/dev/null); do kill -TERM "$child" 2>/dev/null || true; done
-    fi
-    signal TERM "$1"
-    waitFor 10 "$1" || signal KILL "$1"
-    wait "$1" 2>/dev/null || true
-    local keep=() pid
-    for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-    pids=("${keep[@]}")
-}
-
-# The port that process $1 listens on, from its socket inodes and the kernel's TCP tables.
-listeningPort() {
-    local link inodes=" "
-    for link in /proc/"$1"/fd/*; do
-        link=$(readlink "$link" 2>/dev/null) || continue
-        [[ $link == socket:\[*\] ]] && inodes+="${link:8:-1} "
-    done
-    local hex
-    hex=$(awk -v list="$inodes" '$4 == "0A" && index(list, " " $10 " ") { split($2, a, ":"); print a[2]; exit }' \
-        /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-    [ -n "$hex" ] && echo $((16#$hex))
-}
-
-# Fields of the counter's report: documents N bytes B first T last T.
-field() {
-    awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit } }' "$2" \
-        2>/dev/null || true
-}
 
 # One stdin round: prints "rate cpu_per_msg peak_kb" or "failed".
 stdinRound() {
@@ -148,10 +81,8 @@ sinkRound() {
     "$bin" -L -l 127.0.0.1:0 > "$fifo" 2> "$work/sink.err" &
     local sink=$!
     pids+=("$sink")
-    local port="" end=$((SECONDS + 10))
-    while [ -z "$port" ] && [ "$SECONDS" -lt "$end" ] && kill -0 "$sink" 2>/dev/null; do
-        port=$(listeningPort "$sink") || nap 0.02
-    done
+    local port
+    awaitPort "$sink"
     if [ -z "$port" ]; then
         echo "  sink: no listening port" >&2
         stop "$sink"
@@ -272,8 +203,8 @@ allocations() { # <stream> <connections>
         > /dev/null 2> /dev/null &
     local sink=$!
     pids+=("$sink")
-    local port="" end=$((SECONDS + 10))
-    while [ -z "$port" ] && [ "$SECONDS" -lt "$end" ]; do port=$(listeningPort "$sink") || nap 0.02; done
+    local port
+    awaitPort "$sink"
     "$loadgen" "$port" "$2" "$1" "$limit" > /dev/null 2>&1 || true
     # Until its CPU stands still: every frame converted.
     local ticks=-1 previous=-2

@@ -108,9 +108,7 @@ round() {
     stop "$sink"
     stop "$counter"
     local seen last sendStart logBytes
-    seen=$(field documents "$work/counted")
-    last=$(field last "$work/counted")
-    sendStart=$(field send_start "$work/sent")
+    readReports
     logBytes=$(stat -c %s "$work/sink.err")
     if [ "${seen:-0}" != "$count" ] || [ -z "$sendStart" ]; then
         echo "stalled/${seen:-0} ${peak:-0} $logBytes"

@@ -97,3 +97,13 @@ field() { # <key> <file>: the value after key in a "key value ..." line, such as
     awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit } }' "$2" \
         2>/dev/null || true
 }
+
+# Sets `seen` and `last` (documents counted, the time of the last) from the counter's report in
+# $work/counted, and `sendStart` (the first send) from the load generator's in $work/sent: a sink
+# round's rate is seen / (last - sendStart).
+# shellcheck disable=SC2034 # they are the caller's locals
+readReports() {
+    seen=$(field documents "$work/counted")
+    last=$(field last "$work/counted")
+    sendStart=$(field send_start "$work/sent")
+}

@@ -131,9 +131,7 @@ sinkRound() {
     stop "$sink"
     stop "$counter"
     local seen last sendStart connectS
-    seen=$(field documents "$work/counted")
-    last=$(field last "$work/counted")
-    sendStart=$(field send_start "$work/sent")
+    readReports
     connectS=$(field connect_s "$work/sent")
     if [ -s "$work/loadgen.err" ]; then
         echo "  sink, $n connections: $(head -n 3 "$work/loadgen.err")" >&2

@@ -19,48 +19,31 @@
 //   empty         a stream of empty frames (00 00) as fast as the sink takes them
 //
 // Sends never block: a sink that reads none of the connections holds up nothing here.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tool.hpp"
+
+using namespace e2e;
+
+const char* const e2e::toolName = "tapcat_attacker";
 
 namespace {
 
 volatile sig_atomic_t stopped = 0;
 void onStop(int) {
     stopped = 1;
-}
-
-double monotonic() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-[[noreturn]] void die(const std::string& text) {
-    std::fprintf(stderr, "tapcat_attacker: %s\n", text.c_str());
-    std::exit(1);
-}
-
-long number(const char* text, const char* what) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || value < 0) die(std::string("bad ") + what + ": " + text);
-    return value;
 }
 
 std::string clientHello() {
@@ -79,10 +62,7 @@ struct Peer {
 
 class Attacker {
   public:
-    Attacker(int port, std::string kind) : kind_(std::move(kind)) {
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(uint16_t(port));
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Attacker(int port, std::string kind) : kind_(std::move(kind)), to_(loopback(port)) {
         const std::string largest("\xff\xff", 2);
         if (kind_ == "idle" || kind_ == "empty") {
             opening_ = "";
@@ -200,7 +180,7 @@ class Attacker {
 
     std::string kind_;
     std::string opening_;
-    sockaddr_in to_{};
+    sockaddr_in to_;
     std::vector<Peer> peers_;
     size_t next_ = 0;
     unsigned long long ticks_ = 0;
@@ -215,24 +195,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tapcat_attacker PORT KIND CONNECTIONS SECONDS\n");
         return 2;
     }
-    const long port = number(argv[1], "port");
-    const long count = number(argv[3], "connection count");
+    const int port = portNumber(argv[1]);
+    const long count = connectionCount(argv[3]);
     const long seconds = number(argv[4], "time limit");
-    if (port == 0 || port > 65535) die(std::string("bad port: ") + argv[1]);
-    if (count == 0) die("at least one connection is needed");
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    raiseDescriptorLimit();
 
     const double end = monotonic() + double(seconds);
-    Attacker attacker(int(port), argv[2]);
+    Attacker attacker(port, argv[2]);
     attacker.open(size_t(count), end);
     std::printf("ready %ld\n", count);
     std::fflush(stdout);

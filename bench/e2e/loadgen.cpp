@@ -11,7 +11,6 @@
 //       its last document whatever produced it.
 //
 // Times are printed as seconds of CLOCK_REALTIME, which the script compares with its own clock.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,10 +26,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tool.hpp"
+
+using namespace e2e;
+
+const char* const e2e::toolName = "tapcat_loadgen";
 
 namespace {
 
@@ -38,25 +42,6 @@ double realtime() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double monotonic() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-[[noreturn]] void die(const std::string& text) {
-    std::fprintf(stderr, "tapcat_loadgen: %s\n", text.c_str());
-    std::exit(1);
-}
-
-long number(const char* text, const char* what) {
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || value < 0) die(std::string("bad ") + what + ": " + text);
-    return value;
 }
 
 int countLines(long want) {
@@ -172,12 +157,7 @@ int generate(int port, long count, const char* path, long seconds) {
     double deadline = start + double(seconds);
     signal(SIGPIPE, SIG_IGN);
 
-    // Every connection at once needs a descriptor each.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    raiseDescriptorLimit();
 
     std::vector<Connection> conns(static_cast<size_t>(count));
     {
@@ -204,10 +184,7 @@ int generate(int port, long count, const char* path, long seconds) {
         }
     }
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = loopback(port);
     long retries = 0;
     double connecting = monotonic();
     for (auto& c : conns) c.fd = connectOne(to, deadline, retries);
@@ -285,10 +262,8 @@ int main(int argc, char** argv) {
                      "       tapcat_loadgen --count MESSAGES < documents\n");
         return 2;
     }
-    long port = number(argv[1], "port");
-    long count = number(argv[2], "connection count");
-    if (port == 0 || port > 65535) die(std::string("bad port: ") + argv[1]);
-    if (count == 0) die("at least one connection is needed");
+    int port = portNumber(argv[1]);
+    long count = connectionCount(argv[2]);
     long seconds = argc == 5 ? number(argv[4], "time limit") : 300;
-    return generate(int(port), count, argv[3], seconds);
+    return generate(port, count, argv[3], seconds);
 }

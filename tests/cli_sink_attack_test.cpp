@@ -214,6 +214,27 @@ bool awaitHonest(Running& sink, Tally& tally, bool raw) {
     return awaitHonest(sink, tally, raw, [&] { return tally.complete(); });
 }
 
+// The honest senders beside an attack: kSenders connections that send kFrames numbered frames
+// each, and the tally of what of them arrived.
+struct Honest {
+    static constexpr int kSenders = 5, kFrames = 40;
+
+    // Connects the senders, sends every frame and reads the sink's output (raw frames or
+    // documents) until all of them are in; a failure says which are missing.
+    ::testing::AssertionResult sendBeside(Running& sink, int port, bool raw) {
+        senders = connectHonest(port, kSenders);
+        sendHonest(senders, kFrames);
+        if (awaitHonest(sink, tally, raw)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << tally.arrived() << " honest " << (raw ? "frames" : "documents")
+               << " arrived:" << tally.summary() << "\n"
+               << tally.errors();
+    }
+
+    Tally tally{kSenders, kFrames};
+    std::vector<std::unique_ptr<Client>> senders;
+};
+
 // The first line of `text` that holds `needle`, or "".
 std::string lineWith(const std::string& text, const std::string& needle) {
     const size_t at = text.find(needle);
@@ -432,14 +453,9 @@ TEST_P(Partial, HonestFramesFlowBesideTheAttack) {
     // Time to read what the attack sent.
     pumpFor(sink, 500ms);
 
-    constexpr int kSenders = 5, kFrames = 40;
-    Tally tally(kSenders, kFrames);
-    auto honest = connectHonest(port, kSenders);
-    sendHonest(honest, kFrames);
-    EXPECT_TRUE(awaitHonest(sink, tally, true))
-        << tally.arrived() << " honest frames arrived:" << tally.summary() << "\n"
-        << tally.errors();
-    for (auto& h : honest) EXPECT_TRUE(stillOpen(*h)) << "an honest sender was closed";
+    Honest honest;
+    EXPECT_TRUE(honest.sendBeside(sink, port, true));
+    for (auto& h : honest.senders) EXPECT_TRUE(stillOpen(*h)) << "an honest sender was closed";
     const long rss = statusKiB(sink.pid());
     std::printf("%s: resident %ld KiB, %zu bytes sent by the attack, %zu connections replaced\n",
                 c.name, rss, attack.sent(), attack.replaced());
@@ -448,8 +464,8 @@ TEST_P(Partial, HonestFramesFlowBesideTheAttack) {
     }
     attack.stop();
     Outcome o = sink.stop();
-    tally.feedFrames(o.out);
-    EXPECT_EQ(tally.errors(), "");
+    honest.tally.feedFrames(o.out);
+    EXPECT_EQ(honest.tally.errors(), "");
     EXPECT_EQ(o.signal, SIGTERM) << endOf(o);
 }
 
@@ -599,19 +615,14 @@ TEST(SinkAttack, ABadFrameSentOverAndOverFloodsNeitherTheLogNorTheSenders) {
     ASSERT_TRUE(attack.awaitConnected(sink));
     pumpFor(sink, 1s);
 
-    constexpr int kSenders = 5, kFrames = 40;
-    Tally tally(kSenders, kFrames);
-    auto honest = connectHonest(port, kSenders);
-    sendHonest(honest, kFrames);
-    EXPECT_TRUE(awaitHonest(sink, tally, false))
-        << tally.arrived() << " honest documents arrived:" << tally.summary() << "\n"
-        << tally.errors();
+    Honest honest;
+    EXPECT_TRUE(honest.sendBeside(sink, port, false));
     // A few seconds of attack in all.
     while (Clock::now() - start < 4s) sink.takeOut(100ms);
     attack.stop();
     std::printf("%zu bad frames sent\n", attack.replaced() + 10);
     ASSERT_GE(attack.replaced(), 100u);
-    for (auto& h : honest) EXPECT_TRUE(stillOpen(*h)) << "an honest sender was closed";
+    for (auto& h : honest.senders) EXPECT_TRUE(stillOpen(*h)) << "an honest sender was closed";
     // The bad frames still queued are converted; the lines they give are bounded too.
     pumpFor(sink, 1s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -649,13 +660,8 @@ TEST(SinkAttack, StreamedEmptyFramesAreSkippedCountedAndHoldUpNoOne) {
     ASSERT_TRUE(attack.awaitConnected(sink));
     pumpFor(sink, 200ms);
 
-    constexpr int kSenders = 5, kFrames = 40;
-    Tally tally(kSenders, kFrames);
-    auto honest = connectHonest(port, kSenders);
-    sendHonest(honest, kFrames);
-    EXPECT_TRUE(awaitHonest(sink, tally, true))
-        << tally.arrived() << " honest frames arrived:" << tally.summary() << "\n"
-        << tally.errors();
+    Honest honest;
+    EXPECT_TRUE(honest.sendBeside(sink, port, true));
     EXPECT_FALSE(attack.drained()) << "the stream was over before the honest frames were in";
 
     // Once the whole stream is in, the counters count every empty frame of it.
@@ -683,8 +689,8 @@ TEST(SinkAttack, StreamedEmptyFramesAreSkippedCountedAndHoldUpNoOne) {
     EXPECT_EQ(counted, kBytes / 2) << lastLine;
     attack.stop();
     Outcome o = sink.stop();
-    tally.feedFrames(o.out);
-    EXPECT_EQ(tally.errors(), "");
+    honest.tally.feedFrames(o.out);
+    EXPECT_EQ(honest.tally.errors(), "");
     EXPECT_EQ(o.signal, SIGTERM) << endOf(o);
 }
 

@@ -211,6 +211,16 @@ TEST(OutputFailure, AResetPeerSaysHowMuchOfTheLastRecordWentOut) {
     EXPECT_LT(std::stoull(m[1]), message + 2);
 }
 
+// The port a sink listens on, once it does; 0 if it does not within 10 s.
+int awaitPort(const Running& sink) {
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+        port = listeningPort(sink.pid());
+        if (port == 0) std::this_thread::sleep_for(20ms);
+    }
+    return port;
+}
+
 // A tmpfs of its own under a temporary directory, which the test fills and frees.
 class FullDisk : public ::testing::Test {
   protected:
@@ -224,6 +234,9 @@ class FullDisk : public ::testing::Test {
         mounted_ = true;
     }
     void TearDown() override {
+        // The sink and its sender go before their file system does.
+        sender_.reset();
+        sink_.reset();
         if (mounted_) umount2(fs_.c_str(), MNT_DETACH);
     }
 
@@ -242,19 +255,27 @@ class FullDisk : public ::testing::Test {
     }
     void free(const std::string& name) { std::filesystem::remove(fs_ + "/" + name); }
 
-    // A sink recording (-b) into the file system.
-    std::unique_ptr<Running> startSink() {
+    // The start of each test: a sink recording (-b) into the file system, the file system full
+    // but for one page, and a sender connected to the sink.
+    void startOnAFullDisk() {
         RunOptions options;
         options.stdoutPath = out();
-        auto sink =
+        sink_ =
             std::make_unique<Running>(std::vector<std::string>{"-b", "-l", "127.0.0.1:0"}, options);
-        EXPECT_TRUE(sink->waitForErr("*** Listening on ")) << sink->err();
-        for (int i = 0; i < 500 && port_ == 0; ++i) {
-            port_ = listeningPort(sink->pid());
-            if (port_ == 0) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(sink_->waitForErr("*** Listening on ")) << sink_->err();
+        const int port = awaitPort(*sink_);
+        ASSERT_NE(port, 0);
+        fill("filler", 4096);
+        sender_ = std::make_unique<Client>(port);
+        ASSERT_TRUE(sender_->connected);
+    }
+
+    // Sends frames `from` to `to` (not included) of 1000 bytes, numbered, and adds them to sent_.
+    void sendNumbered(int from, int to) {
+        for (int n = from; n < to; ++n) {
+            sent_ += numbered(n, 1000);
+            ASSERT_TRUE(sender_->send(numbered(n, 1000)));
         }
-        EXPECT_NE(port_, 0);
-        return sink;
     }
 
     std::string out() const { return fs_ + "/out"; }
@@ -266,7 +287,9 @@ class FullDisk : public ::testing::Test {
     TempDir dir_;
     std::string fs_;
     bool mounted_ = false;
-    int port_ = 0;
+    std::unique_ptr<Running> sink_;
+    std::unique_ptr<Client> sender_;
+    std::string sent_;
 };
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -277,61 +300,44 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(FullDisk, TheSinkPausesUntilThereIsRoomAndLosesNothing) {
-    std::unique_ptr<Running> sink = startSink();
-    ASSERT_NE(port_, 0);
     // One page left: the fifth frame of 1000 bytes fills it in the middle.
-    fill("filler", 4096);
-    Client c(port_);
-    ASSERT_TRUE(c.connected);
-    std::string sent;
-    for (int n = 0; n < 150; ++n) {
-        sent += numbered(n, 1000);
-        ASSERT_TRUE(c.send(numbered(n, 1000)));
-        if (n == 10) {
-            ASSERT_TRUE(sink->waitForErr(kPaused)) << sink->err();
-            // Paused, the file holds the four frames that fit whole, whatever ends the program
-            // now: the start of the fifth was cut off, to be written again.
-            EXPECT_EQ(readFile(out()).size(), 4u * 1000);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(startOnAFullDisk());
+    ASSERT_NO_FATAL_FAILURE(sendNumbered(0, 11));
+    ASSERT_TRUE(sink_->waitForErr(kPaused)) << sink_->err();
+    // Paused, the file holds the four frames that fit whole, whatever ends the program now: the
+    // start of the fifth was cut off, to be written again.
+    EXPECT_EQ(readFile(out()).size(), 4u * 1000);
+    ASSERT_NO_FATAL_FAILURE(sendNumbered(11, 150));
     free("filler");
-    ASSERT_TRUE(sink->waitForErr(kResumed, 20s)) << sink->err();
-    for (int i = 0; i < 1000 && readFile(out()).size() < sent.size(); ++i) {
+    ASSERT_TRUE(sink_->waitForErr(kResumed, 20s)) << sink_->err();
+    for (int i = 0; i < 1000 && readFile(out()).size() < sent_.size(); ++i) {
         std::this_thread::sleep_for(20ms);
     }
-    Outcome o = sink->stop();
+    Outcome o = sink_->stop();
     EXPECT_EQ(o.signal, SIGTERM) << ended(o);
     const std::string kept = readFile(out());
-    EXPECT_EQ(kept.size(), sent.size());
-    EXPECT_TRUE(kept == sent);
+    EXPECT_EQ(kept.size(), sent_.size());
+    EXPECT_TRUE(kept == sent_);
     const std::string err = stripLogDates(o.err);
     EXPECT_EQ(count(err, kPaused), 1u) << err;
     EXPECT_EQ(count(err, kResumed), 1u) << err;
 }
 
 TEST_F(FullDisk, ASecondStopWhilePausedEndsWithWholeFramesOnly) {
-    std::unique_ptr<Running> sink = startSink();
-    ASSERT_NE(port_, 0);
-    fill("filler", 4096);
-    Client c(port_);
-    ASSERT_TRUE(c.connected);
-    std::string sent;
-    for (int n = 0; n < 20; ++n) {
-        sent += numbered(n, 1000);
-        ASSERT_TRUE(c.send(numbered(n, 1000)));
-    }
-    ASSERT_TRUE(sink->waitForErr(kPaused)) << sink->err();
+    ASSERT_NO_FATAL_FAILURE(startOnAFullDisk());
+    ASSERT_NO_FATAL_FAILURE(sendNumbered(0, 20));
+    ASSERT_TRUE(sink_->waitForErr(kPaused)) << sink_->err();
     // The first stop wants to drain, and the disk is still full: it waits.
-    kill(sink->pid(), SIGTERM);
-    EXPECT_FALSE(sink->waitForEnd(1500ms));
-    kill(sink->pid(), SIGTERM);
-    EXPECT_TRUE(sink->waitForEnd(20s));
-    Outcome o = sink->stop(false);
+    kill(sink_->pid(), SIGTERM);
+    EXPECT_FALSE(sink_->waitForEnd(1500ms));
+    kill(sink_->pid(), SIGTERM);
+    EXPECT_TRUE(sink_->waitForEnd(20s));
+    Outcome o = sink_->stop(false);
     EXPECT_EQ(o.signal, SIGTERM) << ended(o);
     // The page held four whole frames and the start of the fifth, which was cut off.
     const std::string kept = readFile(out());
     EXPECT_EQ(kept.size(), 4u * 1000);
-    EXPECT_TRUE(kept == sent.substr(0, 4 * 1000));
+    EXPECT_TRUE(kept == sent_.substr(0, 4 * 1000));
 }
 
 TEST(OutputFailure, ASecondStopEndsAWriteThatTakesNothing) {
@@ -355,11 +361,7 @@ TEST(OutputFailure, ASecondStopEndsAWriteThatTakesNothing) {
         std::unique_ptr<Client> c;
         if (listening) {
             ASSERT_TRUE(p.waitForErr("*** Listening on ")) << p.err();
-            int port = 0;
-            for (int i = 0; i < 500 && port == 0; ++i) {
-                port = listeningPort(p.pid());
-                if (port == 0) std::this_thread::sleep_for(20ms);
-            }
+            const int port = awaitPort(p);
             ASSERT_NE(port, 0);
             c = std::make_unique<Client>(port);
             ASSERT_TRUE(c->connected);

@@ -89,9 +89,10 @@ struct Conn {
     // Neighbours in the list of live connections by their last input, oldest first.
     Conn* older = nullptr;
     Conn* newer = nullptr;
-    bool ready = false;     // in the ready list
-    bool spoke = false;     // it has sent a byte
-    bool peerDone = false;  // its end or a failure was announced: read until seen
+    bool ready = false;          // in the ready list
+    bool spoke = false;          // it has sent a byte
+    bool roomForAFrame = false;  // its receive buffer was made to hold the largest frame
+    bool peerDone = false;       // its end or a failure was announced: read until seen
 };
 
 // The live connections ordered by when they last brought input: the ones idle longest are
@@ -454,10 +455,8 @@ class Sink {
         if (c.frames.held() > 0) {
             const size_t missing = c.frames.missing();
             const size_t waiting = sink::bytesWaiting(fd);
-            if (waiting < missing) {
-                if (c.peerDone) return end(c, End::PeerDone);
-                return notePartial(c, c.frames.held() + waiting);
-            }
+            // The frame's start is in the sink: what waits in the kernel is counted with it.
+            if (waiting < missing) return leftInKernel(c, c.frames.held() + waiting);
             ssize_t n = ::read(fd, buffer_.get(), missing);
             if (n <= 0) return n < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
             heard(c);
@@ -492,10 +491,14 @@ class Sink {
         leftInKernel(c, size_t(n) - whole.bytes);
     }
 
-    // The connection's input ends, for now, in `bytes` that do not form a whole frame and stay
-    // in the kernel. When its sender has closed, they never will.
+    // The connection's input ends, for now, in `bytes` that do not form a whole frame, the rest of
+    // which is left in the kernel. When its sender has closed, they never will.
     void leftInKernel(Conn& c, size_t bytes) {
         if (c.peerDone) return end(c, End::PeerDone);
+        if (bytes > 0 && !c.roomForAFrame) {
+            sink::makeRoomForAFrame(c.shared.fd());
+            c.roomForAFrame = true;
+        }
         notePartial(c, bytes);
     }
 

@@ -32,20 +32,13 @@ int backlog() {
 
 // Set on the listening socket: every accepted connection inherits them, which saves system calls
 // per connection.
-//
-// The receive buffer is fixed at a size that holds the largest frame with room to spare. A
-// connection whose input ends in an incomplete frame may be left unread while the sink is short
-// of memory: the kernel then holds that frame's start, and its sender must still be able to send
-// the rest. A buffer the kernel sizes by itself grows only as it is read.
 void configureConnections(int fd) {
     int on = 1;
     int secs = kKeepAliveSeconds;
-    int receive = int(4 * scanner::kMaxFrameSize);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
 }
 
 // The listening socket a service manager passed (LISTEN_PID and LISTEN_FDS, the first one at
@@ -131,6 +124,17 @@ int openListener(const std::string& listenAddr) {
     if (fd < 0) fd = openListeningSocket(listenAddr);
     configureConnections(fd);
     return fd;
+}
+
+void makeRoomForAFrame(int fd) {
+    // The kernel reports twice what was asked: the other half is its bookkeeping.
+    const int wanted = int(4 * scanner::kMaxFrameSize);
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current >= 2 * wanted) {
+        return;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
 }
 
 size_t bytesWaiting(int fd) {

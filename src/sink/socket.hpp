@@ -15,9 +15,14 @@ std::string syscallText(const char* op, const std::string& local, const char* ca
 
 // The listening socket: the one a service manager passed, else one bound and listening on the
 // address of the -l text. Ends the program with a fatal line when it cannot. Non-blocking, and
-// set up so that every connection accepted from it inherits no-delay, keep-alive and a receive
-// buffer that holds the largest frame (see configureConnections).
+// set up so that every connection accepted from it inherits no-delay and keep-alive.
 int openListener(const std::string& listenAddr);
+
+// Makes sure that the receive buffer of connection `fd` holds the largest frame with room to
+// spare. For a connection whose incomplete frame is left unread in the kernel: its sender must
+// still be able to send the rest, and a buffer that the kernel sizes by itself grows only as it
+// is read. Only a smaller buffer is raised, so that one the kernel has grown stays as it is.
+void makeRoomForAFrame(int fd);
 
 // Bytes the kernel has received on `fd` that are not read yet; 0 when it cannot tell.
 size_t bytesWaiting(int fd);

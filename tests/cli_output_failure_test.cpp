@@ -292,13 +292,6 @@ class FullDisk : public ::testing::Test {
     std::string sent_;
 };
 
-size_t count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 TEST_F(FullDisk, TheSinkPausesUntilThereIsRoomAndLosesNothing) {
     // One page left: the fifth frame of 1000 bytes fills it in the middle.
     ASSERT_NO_FATAL_FAILURE(startOnAFullDisk());
@@ -319,8 +312,8 @@ TEST_F(FullDisk, TheSinkPausesUntilThereIsRoomAndLosesNothing) {
     EXPECT_EQ(kept.size(), sent_.size());
     EXPECT_TRUE(kept == sent_);
     const std::string err = stripLogDates(o.err);
-    EXPECT_EQ(count(err, kPaused), 1u) << err;
-    EXPECT_EQ(count(err, kResumed), 1u) << err;
+    EXPECT_EQ(occurrences(err, kPaused), 1u) << err;
+    EXPECT_EQ(occurrences(err, kResumed), 1u) << err;
 }
 
 TEST_F(FullDisk, ASecondStopWhilePausedEndsWithWholeFramesOnly) {

@@ -50,13 +50,6 @@ std::string repeated(const std::string& text, int times) {
     return out;
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
 // Reads the sink's stdout and stderr into its buffers for `span`: a sink whose log nobody reads
 // waits in its writes. No log line holds a NUL byte.
 void pumpFor(Running& sink, std::chrono::milliseconds span) {

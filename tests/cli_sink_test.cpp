@@ -49,13 +49,6 @@ std::vector<std::string> framesOf(const std::string& recording) {
     return frames;
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
 std::string joined(const std::vector<std::string>& args) {
     std::string text = "tapcat";
     for (auto& a : args) text += " " + a;

@@ -156,6 +156,9 @@ long statusKiB(pid_t pid, const std::string& field = "VmRSS");
 // The TCP port that process `pid` listens on (read from /proc), or 0.
 int listeningPort(pid_t pid);
 
+// How many times `needle` occurs in `text`, overlapping ones included.
+size_t occurrences(const std::string& text, const std::string& needle);
+
 // Frames `payload` with its 2-byte big-endian length.
 std::string frame(const std::string& payload);
 

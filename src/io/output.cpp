@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "io/counters.hpp"
@@ -107,6 +108,25 @@ void occupyClosedStandardStreams() {
             close(got);
         }
     }
+}
+
+void fitStandardOutputPipe() {
+    struct stat st {};
+    if (fstat(1, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    const int size = fcntl(1, F_GETPIPE_SZ);
+    if (size < 0) return;
+    size_t want = OutputBuffer::kPipeBytes;
+    if (size_t(size) >= want) return;
+    // An unprivileged process may not go beyond the system's bound; asking for more would fail
+    // where the bound itself succeeds.
+    if (FILE* f = fopen("/proc/sys/fs/pipe-max-size", "re")) {
+        unsigned long max = 0;
+        if (fscanf(f, "%lu", &max) == 1 && max > 0) want = std::min<size_t>(want, max);
+        fclose(f);
+    }
+    if (size_t(size) >= want) return;
+    // Failure is harmless: the pipe keeps its size, and writes only wait longer.
+    (void)fcntl(1, F_SETPIPE_SZ, int(want));
 }
 
 namespace {

@@ -44,6 +44,15 @@ bool waitReady(int fd, short events);
 // would go to a peer.
 void occupyClosedStandardStreams();
 
+// A stdout that is a pipe smaller than kPipeBytes is grown to it, or to the most the system lets
+// a pipe have (/proc/sys/fs/pipe-max-size). A flush of the output buffer is larger than the
+// usual 64 KiB of a pipe: each would wait until the reader had drained the pipe, and the
+// converter would stall on every flush although the reader keeps up. In a pipe that holds more
+// than a flush, the reader drains one flush while the next is converted. A pipe that is already
+// as large is never shrunk, and one that may not grow (its user has used up the pipe memory an
+// unprivileged user may have) stays as it is. Called once at start.
+void fitStandardOutputPipe();
+
 // Documents or frames gathered for one write to stdout. Whatever was converted from the input
 // at hand goes out together: the owner writes it (flush) before it waits for anything, before
 // it writes a log line, and before it ends; and it goes out by itself once it passes
@@ -61,6 +70,10 @@ class OutputBuffer {
   public:
     // Large enough that a write costs little per document, small enough to stay in the cache.
     static constexpr size_t kFlushBytes = size_t(128) << 10;
+    // What a pipe on stdout is grown to: room for a flush with a large document, so that a
+    // reader that keeps up has drained one flush before the next arrives. Larger pipes were no
+    // faster, and each takes kernel memory counted against its user.
+    static constexpr size_t kPipeBytes = size_t(256) << 10;
 
     OutputBuffer() {
         text_.reserve(kFlushBytes + (size_t(64) << 10));

@@ -210,6 +210,7 @@ int tapcatMain(int argc, char** argv) {
     }
     const Options& options = parsed.options;
     occupyClosedStandardStreams();
+    fitStandardOutputPipe();
     // Before any thread starts and before any input is read, so that no stop is missed.
     signals::install();
     fatalOnOutOfMemory();

@@ -8,8 +8,8 @@
 #
 # The rows marked "| pipe" write into a real pipe read by `cat` instead of to /dev/null, as a
 # program at the end of a pipe does (a write into a pipe costs far more than one to /dev/null,
-# and the reader competes for the CPU); `tapcat -L | pipe` is then set against the floor's rate
-# into the same pipe.
+# and the reader competes for the CPU); `tapcat -L | pipe` is then set against its own rate into
+# /dev/null and against the floor's rate into the same pipe.
 #
 #   bench/throughput.sh [messages]        default 1000000; needs `make build` (release) first
 #   ROUNDS=5 bench/throughput.sh 300000
@@ -106,6 +106,13 @@ wallOf() {
         [ "${labels[$i]}" = "$1" ] && cat "$work/wall$i" && return
     done
 }
+
+# Into a pipe with a reader that keeps up, the rate of tapcat -L as a share of its rate into
+# /dev/null: what writing into a pipe costs beside not writing at all.
+for l in "tapcat -L" ${OTHER:+"other: tapcat -L"}; do
+    awk -v l="$l" -v w="$(wallOf "$l | pipe")" -v d="$(wallOf "$l")" -v n="$count" \
+        'BEGIN { printf "into a pipe, %-23s %5.1f%% of its rate into /dev/null (%.0f of %.0f msg/s)\n", l ":", d * 100 / w, n / w, n / d }'
+done
 
 # Into the same pipe, the rate of tapcat -L as a share of the floor's.
 for l in "tapcat -L | pipe" ${OTHER:+"other: tapcat -L | pipe"}; do

@@ -563,7 +563,8 @@ TEST(SinkStop, AStopDuringALargeWriteLeavesWholeFramesOnly) {
         SCOPED_TRACE(listening ? "listening" : "stdin");
         RunOptions options;
         options.pipeStdin = !listening;
-        // A pipe of one page: the write in progress has put part of a frame in it.
+        // The program grows its stdout pipe to 256 KiB, less than the eight frames of 65,000 bytes
+        // it has to write: the write in progress has put part of a frame in it.
         options.stdoutPipeSize = 4096;
         std::unique_ptr<Sink> sink;
         std::unique_ptr<Running> filter;

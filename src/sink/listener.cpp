@@ -465,30 +465,35 @@ class Sink {
             });
             return markReady(c);
         }
-        // What the kernel holds is looked at before it is copied: a sender that trickles the
-        // start of a frame costs one question per arrival, not a copy of what it sent so far.
-        const size_t waiting = sink::bytesWaiting(fd);
-        if (waiting < std::max<size_t>(c.kernelFrameSize, 2)) return leftInKernel(c, waiting);
-        uint8_t prefix[2];
-        if (recv(fd, prefix, 2, MSG_PEEK | MSG_DONTWAIT) != 2) return markReady(c);
-        c.kernelFrameSize = sink::frameSizeAt(prefix);
-        if (waiting < c.kernelFrameSize) return leftInKernel(c, waiting);
-        ssize_t n =
-            recv(fd, buffer_.get(), std::min(waiting, limits_.readSize), MSG_PEEK | MSG_DONTWAIT);
+        // A sender that trickles the start of a frame costs one question per arrival, not a copy
+        // of what it sent so far: once the length of the frame left in the kernel is known, the
+        // kernel is asked how much it holds before anything is copied.
+        if (c.kernelFrameSize > 0) {
+            const size_t waiting = sink::bytesWaiting(fd);
+            if (waiting < c.kernelFrameSize) return leftInKernel(c, waiting);
+        }
+        ssize_t n = recv(fd, buffer_.get(), limits_.readSize, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return leftInKernel(c, 0);
         if (n < 0 && errno == EINTR) return markReady(c);
         if (n <= 0) return end(c, End::PeerDone);
         const sink::WholeFrames whole = sink::wholeFrames({buffer_.get(), size_t(n)}, roomLeft());
+        const size_t rest = size_t(n) - whole.bytes;
+        // Until the kernel holds this much, there is no whole frame to take.
+        c.kernelFrameSize = whole.roomOut || rest == 0 ? 0
+                            : rest < 2                 ? 2
+                                       : sink::frameSizeAt(buffer_.get() + whole.bytes);
         if (whole.bytes == 0) return leftInKernel(c, size_t(n));
-        ssize_t got = ::read(fd, buffer_.get(), whole.bytes);
+        // The whole frames are already here: the kernel drops them without copying them again.
+        // Nobody else reads the connection, so what it drops is what was looked at.
+        ssize_t got = recv(fd, buffer_.get(), whole.bytes, MSG_TRUNC | MSG_DONTWAIT);
         if (got <= 0) return got < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
-        c.kernelFrameSize = 0;
         heard(c);
         assemble(c, [&](FrameAssembly& f) {
             f.take({buffer_.get(), size_t(got)}, roomLeft(), emitter(c));
         });
         if (whole.roomOut || size_t(n) == limits_.readSize) return markReady(c);
         // What is left is the start of a frame, or nothing.
-        leftInKernel(c, size_t(n) - whole.bytes);
+        leftInKernel(c, rest);
     }
 
     // The connection's input ends, for now, in `bytes` that do not form a whole frame, the rest of

@@ -57,29 +57,15 @@ Frame readRawFrame() {
 }
 
 // The most of a bad frame that a sink's closing line shows in hex: enough to tell what the sender
-// speaks, while any peer can send such frames without end.
+// speaks, while any peer can send such frames without end. On standard input the first bad frame
+// ends the program, and its line shows all of it.
 constexpr size_t kShownBadBytes = 64;
 
-// Appends an error text whose end is the frame in hex (": pb data: 0a 0b ..."), showing only its
-// first kShownBadBytes bytes and then how many were left out.
-void appendShortened(std::string& line, std::string_view text) {
-    constexpr std::string_view kMarker = "pb data: ";
-    const size_t at = text.rfind(kMarker);
-    if (at == std::string_view::npos) {
-        line += text;
-        return;
-    }
-    const size_t hexAt = at + kMarker.size();
-    std::string_view hex = text.substr(hexAt);
-    if (!hex.empty() && hex.back() == '\n') hex.remove_suffix(1);
-    // Two digits a byte and a space between.
-    const size_t bytes = hex.empty() ? 0 : (hex.size() + 1) / 3;
-    if (bytes <= kShownBadBytes) {
-        line += text;
-        return;
-    }
-    line += text.substr(0, hexAt + kShownBadBytes * 3 - 1);
-    line += " ... (" + std::to_string(bytes - kShownBadBytes) + " more bytes)\n";
+RenderForm renderForm(const Options& options) {
+    RenderForm form{options.quarryRelayJSON,
+                    options.linesOut ? document::Layout::OneLine : document::Layout::Indented};
+    if (!options.rawPB && !options.listenAddr.empty()) form.shownBadBytes = kShownBadBytes;
+    return form;
 }
 
 // Converts or copies frames to stdout, in order: those of a queue (run), or those a reader on
@@ -88,11 +74,7 @@ void appendShortened(std::string& line, std::string_view text) {
 // and before it ends.
 class MainLoop : public FrameSink {
   public:
-    explicit MainLoop(const Options& options)
-        : options_(options),
-          renderer_(RenderForm{options.quarryRelayJSON, options.linesOut
-                                                            ? document::Layout::OneLine
-                                                            : document::Layout::Indented}) {}
+    explicit MainLoop(const Options& options) : options_(options), renderer_(renderForm(options)) {}
 
     void run(FrameQueue& queue) {
         std::vector<QueuedFrame> frames;
@@ -151,7 +133,7 @@ class MainLoop : public FrameSink {
             // One sender's bad frame, or a producer of another format pointed at the port, must
             // not stop the sink for every other sender: that connection alone is ended.
             std::string line = "*** Closed connection from " + from->peer() + ": ";
-            appendShortened(line, rendered.text());
+            line += rendered.text();
             logLimited(LineKind::ClosedConnection, line);
             from->close();
             return;

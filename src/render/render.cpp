@@ -1,5 +1,7 @@
 #include "render/render.hpp"
 
+#include <algorithm>
+
 #include "dnsmessage/view_decode.hpp"
 #include "document/writer.hpp"
 #include "fulldnsmessage/view_decode.hpp"
@@ -26,10 +28,12 @@ namespace {
 // they fail; the writer is made here, so it is here that what it holds is dropped.
 template <class M, class Write>
 Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, std::string& out,
-                      document::Layout layout, Write write) {
+                      const RenderForm& form, Write write) {
     const std::span<const uint8_t> payload = frame.subspan(2);
-    if (Status s = Unmarshal(msg, payload); !s.ok()) return decodingError(offset, s.text(), frame);
-    document::Writer w(out, layout);
+    if (Status s = Unmarshal(msg, payload); !s.ok()) {
+        return decodingError(offset, s.text(), frame, form.shownBadBytes);
+    }
+    document::Writer w(out, form.layout);
     Status written = write(w, msg, offset, int64_t(payload.size()));
     if (!written.ok()) w.discard();
     return written;
@@ -39,23 +43,27 @@ Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, st
 
 Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
     if (form_.full) {
-        return decodeAndWrite(state_->full, frame, offset, out, form_.layout,
+        return decodeAndWrite(state_->full, frame, offset, out, form_,
                               writeQuarryRelay<fulldnsmessage::view::FullPBDNSMessage>);
     }
-    return decodeAndWrite(state_->classic, frame, offset, out, form_.layout,
+    return decodeAndWrite(state_->classic, frame, offset, out, form_,
                           writeClassic<dnsmessage::view::PBDNSMessage>);
 }
 
-Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame) {
+Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame,
+                    size_t shown) {
     // The dump is three times the payload, which with -raw-pb has no size limit: the text is
     // sized once and the hex written into its final place.
     std::string head = "offset " + std::to_string(offset) + ": " + reason + ": " +
                        std::to_string(frame.size()) + " bytes: pb data: ";
     const size_t payload = frame.size() - 2;
+    const size_t dumped = std::min(payload, shown);
     Error error;
-    error.text.reserve(head.size() + text::spacedHexSize(payload) + 1);
+    error.text.reserve(head.size() + text::spacedHexSize(dumped) + 1);
     error.text += head;
-    text::appendSpacedHex(error.text, frame.data() + 2, payload);
+    text::appendSpacedHex(error.text, frame.data() + 2, dumped);
+    if (dumped < payload)
+        error.text += " ... (" + std::to_string(payload - dumped) + " more bytes)";
     error.text += '\n';
     return error;
 }

@@ -2,7 +2,9 @@
 // converts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +18,10 @@ namespace tapcat {
 struct RenderForm {
     bool full = false;
     document::Layout layout = document::Layout::Indented;
+    // How much of a payload that does not decode its failure text shows in hex (see
+    // decodingError): all of it where the failure ends the program, less where any peer can
+    // send such frames without end.
+    size_t shownBadBytes = std::numeric_limits<size_t>::max();
 };
 
 // Writes the document of each frame straight from the decoded message, with "_offset" and
@@ -39,7 +45,9 @@ class FrameRenderer {
 };
 
 // The failure text for a payload that does not decode:
-// "offset <offset>: <decoder text>: <frame length> bytes: pb data: <payload as % x>\n".
-Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame);
+// "offset <offset>: <decoder text>: <frame length> bytes: pb data: <payload as % x>\n". A
+// payload longer than `shown` bytes shows its first `shown`, then " ... (N more bytes)".
+Error decodingError(int64_t offset, const std::string& reason, std::span<const uint8_t> frame,
+                    size_t shown = std::numeric_limits<size_t>::max());
 
 }  // namespace tapcat

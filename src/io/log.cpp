@@ -177,15 +177,10 @@ void logLimited(LineKind kind, std::string_view message) {
     if (admit(kind)) writeLine(message);
 }
 
-bool settleLimitedLines() {
+void settleLimitedLines() {
     std::lock_guard lock(logMutex());
     const auto now = std::chrono::steady_clock::now();
-    bool pending = false;
-    for (KindLimit& k : limits) {
-        reportLeftOut(k, now);
-        pending = pending || k.leftOut > 0;
-    }
-    return pending;
+    for (KindLimit& k : limits) reportLeftOut(k, now);
 }
 
 void fatal(std::string_view message) {

@@ -33,9 +33,9 @@ inline constexpr double kClosingLinesPerSecond = 10;
 void logLimited(LineKind kind, std::string_view message);
 
 // Writes, for every kind with lines left out, how many ("*** Left out 12 more \"Connection
-// from\" lines"), unless that was said less than a second ago. True while some kind still has
-// lines left out to report: its caller should come back within a second.
-bool settleLimitedLines();
+// from\" lines"), unless that was said less than a second ago. Called once a second, so that a
+// count is said also when no further line of its kind comes.
+void settleLimitedLines();
 
 // Log lines gathered to be written together, each whole and with its own date, in one system
 // call: for a thread that has many at once (the sink, a line per connection it accepts).

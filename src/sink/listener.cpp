@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -226,21 +225,22 @@ class Sink {
     // -- accepting ---------------------------------------------------------------------------
 
     // Accepts what is waiting, a bounded number at a time so that reading goes on meanwhile.
-    void acceptPending(size_t most = 256) {
+    void acceptPending() {
+        constexpr int kMostAtOnce = 256;
         // The lines of the connections accepted go out together, before any of their frames
         // is read, and before any other line.
         struct WriteLines {
             LogBatch& lines;
             ~WriteLines() { lines.write(); }
         } writeLines{acceptedLines_};
-        for (size_t i = 0; i < most; ++i) {
-            int fd = acceptOne();
-            if (fd == kAgain) return;
-            if (fd >= 0) {
-                if (!adopt(fd)) return;
+        for (int i = 0; i < kMostAtOnce; ++i) {
+            Accepted a = acceptOne();
+            if (a.err == EAGAIN) return;
+            if (a.fd >= 0) {
+                if (!adopt(a)) return;
                 continue;
             }
-            const int err = -fd;
+            const int err = a.err;
             // A connection the peer aborted before we took it is not our failure.
             if (err == ECONNABORTED || err == EINTR) continue;
             acceptedLines_.write();
@@ -255,26 +255,27 @@ class Sink {
         }
     }
 
-    static constexpr int kAgain = std::numeric_limits<int>::min();
-
-    // A new connection's descriptor, kAgain when none waits, or -errno.
-    int acceptOne() {
+    // A connection taken from the accept queue, or why none was (EAGAIN: none waits).
+    struct Accepted {
+        int fd = -1;
+        int err = 0;
         sockaddr_storage peer{};
-        socklen_t peerLen = sizeof peer;
-        int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            acceptedPeer_ = peerText(peer);
-            return fd;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return kAgain;
-        return -errno;
+    };
+
+    Accepted acceptOne() {
+        Accepted a;
+        socklen_t peerLen = sizeof a.peer;
+        a.fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&a.peer), &peerLen,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (a.fd < 0) a.err = errno == EWOULDBLOCK ? EAGAIN : errno;
+        return a;
     }
 
     // Takes a connection just accepted into the sink: watched for input unless stopping, when
     // what the kernel holds for it is read at once. False when it could not be watched.
-    bool adopt(int fd) {
-        auto owned = std::make_unique<Conn>(fd, std::move(acceptedPeer_));
+    bool adopt(const Accepted& a) {
+        const int fd = a.fd;
+        auto owned = std::make_unique<Conn>(fd, peerText(a.peer));
         Conn& c = *owned;
         if (!stopping_) {
             epoll_event ev{};
@@ -529,12 +530,13 @@ class Sink {
     // Keeps the counts of the connections whose input ends in an incomplete frame.
     void notePartial(Conn& c, size_t bytes) {
         if (bytes == c.partial) return;
-        partialBytes_ += bytes;
-        partialBytes_ -= c.partial;
-        if ((bytes > 0) != (c.partial > 0)) partialConnections_ += bytes > 0 ? 1 : -1;
+        Counters& k = counters();
+        // Unsigned arithmetic: adding the difference as it wraps takes away as well.
+        Counters::add(k.partialBytes, uint64_t(bytes) - uint64_t(c.partial));
+        if ((bytes > 0) != (c.partial > 0)) {
+            Counters::add(k.partialConnections, bytes > 0 ? 1 : uint64_t(-1));
+        }
         c.partial = bytes;
-        counters().partialBytes.store(partialBytes_, std::memory_order_relaxed);
-        counters().partialConnections.store(partialConnections_, std::memory_order_relaxed);
     }
 
     // Puts the frames a connection's assembly hands over into the batch.
@@ -677,17 +679,17 @@ class Sink {
     // backlog changed.
     bool acceptWaiting() {
         if (!descriptorFreed_) return false;
-        int fd = acceptOne();
-        if (fd == kAgain) {
+        Accepted a = acceptOne();
+        if (a.err == EAGAIN) {
             backlogLeft_ = 0;
             return false;
         }
-        if (fd >= 0) {
+        if (a.fd >= 0) {
             --backlogLeft_;
-            adopt(fd);
+            adopt(a);
             return true;
         }
-        const int err = -fd;
+        const int err = a.err;
         if (err == ECONNABORTED || err == EINTR) {
             --backlogLeft_;
             return true;
@@ -819,13 +821,10 @@ class Sink {
     std::vector<QueuedFrame> batch_;
     std::vector<Frame> spares_;
     std::vector<Job> jobs_;
-    std::string acceptedPeer_;
     size_t room_ = 0;
     uint64_t pushed_ = 0;
     size_t carryBytes_ = 0;  // the memory the connections' frame assemblies hold
-    uint64_t partialBytes_ = 0;
-    uint64_t partialConnections_ = 0;
-    size_t bytesSeen_ = 0;  // of the latest frames queued, for the size of a read
+    size_t bytesSeen_ = 0;   // of the latest frames queued, for the size of a read
     size_t framesSeen_ = 0;
     size_t freedSinceTrim_ = 0;
     size_t backlogLeft_ = 0;  // stopping: connections still to accept

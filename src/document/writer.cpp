@@ -64,8 +64,16 @@ thread_local bool threadTextInUse = false;
 
 }  // namespace
 
+Writer::Writer(ByteBuffer& out, Layout layout)
+    : bufferTarget_(&out), out_(threadText, 0, false), indented_(layout == Layout::Indented) {
+#ifndef NDEBUG
+    assert(!threadTextInUse);
+    threadTextInUse = true;
+#endif
+}
+
 Writer::Writer(std::string& out, Layout layout)
-    : target_(out), out_(threadText, 0, false), indented_(layout == Layout::Indented) {
+    : stringTarget_(&out), out_(threadText, 0, false), indented_(layout == Layout::Indented) {
 #ifndef NDEBUG
     assert(!threadTextInUse);
     threadTextInUse = true;
@@ -73,7 +81,8 @@ Writer::Writer(std::string& out, Layout layout)
 }
 
 Writer::~Writer() {
-    target_.append(out_.data(), out_.size());
+    if (bufferTarget_) bufferTarget_->append(out_.data(), out_.size());
+    if (stringTarget_) stringTarget_->append(out_.data(), out_.size());
 #ifndef NDEBUG
     threadTextInUse = false;
 #endif

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "document/escape.hpp"
 #include "document/layout.hpp"
@@ -43,6 +44,7 @@ Error addressError(std::string_view bytes);
 class Writer {
   public:
     // Appends to out, whose content up to now stays as it is.
+    Writer(ByteBuffer& out, Layout layout);
     Writer(std::string& out, Layout layout);
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -130,7 +132,8 @@ class Writer {
     void close(char bracket);
     char* newline(char* d, std::size_t depth) const;
 
-    std::string& target_;
+    ByteBuffer* bufferTarget_ = nullptr;
+    std::string* stringTarget_ = nullptr;
     Out out_;
     const bool indented_;
     bool afterKey_ = false;

@@ -722,8 +722,10 @@ class Comparer {
         const Result<std::string> want = renderFrame(c.frame, c.offset, form);
         // The main loop may hand in a buffer that holds text already: what is there stays.
         const std::string kept = c.frame.size() % 2 ? "" : "[kept]";
-        out_ = kept;
-        const Status got = renderer.render(c.frame, c.offset, out_);
+        buffer_.clear();
+        buffer_.append(kept);
+        const Status got = renderer.render(c.frame, c.offset, buffer_);
+        out_ = buffer_.str();
         if (want.ok() != got.ok()) {
             return want.ok()
                        ? "reference gives text, direct path fails: " + got.text() +
@@ -773,6 +775,7 @@ class Comparer {
 
     std::array<RenderForm, 4> forms_;
     std::array<std::unique_ptr<FrameRenderer>, 4> renderers_;
+    ByteBuffer buffer_;
     std::string out_;
     std::vector<uint8_t> current_, previous_;
 };

@@ -159,13 +159,13 @@ std::string oneLineTexts(const equality::Case& c) {
     for (const bool full : {false, true}) {
         const RenderForm form{full, document::Layout::OneLine};
         const Result<std::string> reference = renderFrame(c.frame, c.offset, form);
-        std::string direct;
+        ByteBuffer direct;
         FrameRenderer renderer(form);
         const Status s = renderer.render(c.frame, c.offset, direct);
         const std::string name = full ? "-d" : "default";
         texts +=
             "\n  " + name + " reference: " + (reference.ok() ? *reference : reference.error().text);
-        texts += "\n  " + name + " direct:    " + (s.ok() ? direct : s.text());
+        texts += "\n  " + name + " direct:    " + (s.ok() ? direct.str() : s.text());
     }
     return texts;
 }

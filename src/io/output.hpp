@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace tapcat {
 
 // Follows a write that may take long: told of every part that went out, and asked whether to go
@@ -75,13 +77,10 @@ class OutputBuffer {
     // faster, and each takes kernel memory counted against its user.
     static constexpr size_t kPipeBytes = size_t(256) << 10;
 
-    OutputBuffer() {
-        text_.reserve(kFlushBytes + (size_t(64) << 10));
-        ends_.reserve(4096);
-    }
+    OutputBuffer() : text_(kFlushBytes + (size_t(64) << 10)) { ends_.reserve(4096); }
 
     // Where the next document is appended; call added() after each.
-    std::string& text() { return text_; }
+    ByteBuffer& text() { return text_; }
     // Counts a document or frame appended, and writes the buffer out once it has passed the
     // bound.
     void added() {
@@ -108,7 +107,7 @@ class OutputBuffer {
     [[noreturn]] void failed(int err, size_t done);
     [[noreturn]] void endHurried(size_t done);
 
-    std::string text_;
+    ByteBuffer text_;
     // Where each record of text_ ends, in order; cleared with it, its room kept.
     std::vector<size_t> ends_;
     uint64_t items_ = 0;

@@ -118,9 +118,9 @@ class MainLoop : public FrameSink {
         out_.took(frame.size());
         if (from && from->closed()) return;  // the rest of a connection already ended
         if (options_.checkPBEndMarker) checkEndMarker(frame, at);
-        std::string& text = out_.text();
+        ByteBuffer& text = out_.text();
         if (options_.rawPBOut) {
-            text.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+            text.append(frame.data(), frame.size());
             out_.added();
             return;
         }

@@ -27,7 +27,7 @@ namespace {
 // Decodes the payload into msg and writes its document with `write`. The writers stop where
 // they fail; the writer is made here, so it is here that what it holds is dropped.
 template <class M, class Write>
-Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, std::string& out,
+Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, ByteBuffer& out,
                       const RenderForm& form, Write write) {
     const std::span<const uint8_t> payload = frame.subspan(2);
     if (Status s = Unmarshal(msg, payload); !s.ok()) {
@@ -41,7 +41,7 @@ Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, st
 
 }  // namespace
 
-Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, std::string& out) {
+Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, ByteBuffer& out) {
     if (form_.full) {
         return decodeAndWrite(state_->full, frame, offset, out, form_,
                               writeQuarryRelay<fulldnsmessage::view::FullPBDNSMessage>);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "document/layout.hpp"
 
@@ -36,7 +37,7 @@ class FrameRenderer {
 
     // Appends the document of `frame` (prefix included) to out, without a line feed. On failure
     // out is left as it was and the error's text is the one that ends the program.
-    Status render(std::span<const uint8_t> frame, int64_t offset, std::string& out);
+    Status render(std::span<const uint8_t> frame, int64_t offset, ByteBuffer& out);
 
   private:
     struct State;

@@ -44,10 +44,10 @@ TEST(DecodingError, TheRendererCutsTheHexOnlyWhenAskedTo) {
     } cases[] = {{RenderForm{}, ffs(80)}, {cut, ffs(64) + " ... (16 more bytes)"}};
     for (const Case& c : cases) {
         FrameRenderer renderer(c.form);
-        std::string out;
+        ByteBuffer out;
         Status s = renderer.render(frame, 0, out);
         ASSERT_FALSE(s.ok());
-        EXPECT_EQ(out, "");
+        EXPECT_EQ(out.view(), "");
         const std::string text(s.text());
         EXPECT_EQ(text.substr(text.find("pb data: ") + 9), c.hex + "\n");
     }

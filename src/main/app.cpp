@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "io/signals.hpp"
 #include "io/syserr.hpp"
 #include "main/options.hpp"
+#include "main/pipeline.hpp"
 #include "render/render.hpp"
 #include "scanner/reader.hpp"
 #include "sink/connection.hpp"
@@ -68,10 +70,20 @@ RenderForm renderForm(const Options& options) {
     return form;
 }
 
-// Converts or copies frames to stdout, in order: those of a queue (run), or those a reader on
-// the same thread hands over (take). What it converts from the input at hand is gathered in one
-// buffer and written together, before it waits for more input, before any log line of its own,
-// and before it ends.
+// One sender's bad frame, or a producer of another format pointed at the port, must not stop
+// the sink for every other sender: that connection alone is ended, with a line that says why.
+void closeConnection(Connection& from, std::string_view why) {
+    Counters::add(counters().closedBad, 1);
+    std::string line = "*** Closed connection from " + from.peer() + ": ";
+    line += why;
+    logLimited(LineKind::ClosedConnection, line);
+    from.close();
+}
+
+// Converts or copies frames to stdout on one thread, in order: those of a queue (run), or those
+// a reader on the same thread hands over (take). What it converts from the input at hand is
+// gathered in one buffer and written together, before it waits for more input, before any log
+// line of its own, and before it ends.
 class MainLoop : public FrameSink {
   public:
     explicit MainLoop(const Options& options) : options_(options), renderer_(renderForm(options)) {}
@@ -79,6 +91,7 @@ class MainLoop : public FrameSink {
     void run(FrameQueue& queue) {
         std::vector<QueuedFrame> frames;
         std::vector<Frame> spent;
+        uint64_t done = 0;
         for (;;) {
             FrameQueue::Taken taken = queue.popAll(frames, spent, false);
             if (taken == FrameQueue::Taken::Empty) {
@@ -90,6 +103,8 @@ class MainLoop : public FrameSink {
                 handle(f.bytes, f.from);
                 spent.push_back(std::move(f.bytes));
             }
+            done += frames.size();
+            queue.finishedUpTo(done);
             frames.clear();
         }
         out_.flush();
@@ -117,7 +132,12 @@ class MainLoop : public FrameSink {
         offset_ += int64_t(frame.size());
         out_.took(frame.size());
         if (from && from->closed()) return;  // the rest of a connection already ended
-        if (options_.checkPBEndMarker) checkEndMarker(frame, at);
+        if (options_.checkPBEndMarker) {
+            if (std::string failure = endMarkerFailure(frame, at); !failure.empty()) {
+                out_.flush();
+                fatal(failure);
+            }
+        }
         ByteBuffer& text = out_.text();
         if (options_.rawPBOut) {
             text.append(frame.data(), frame.size());
@@ -129,31 +149,11 @@ class MainLoop : public FrameSink {
             // The documents before it go out before the line that tells why the next did not.
             out_.flush();
             if (!from) fatal(rendered.text());
-            Counters::add(counters().closedBad, 1);
-            // One sender's bad frame, or a producer of another format pointed at the port, must
-            // not stop the sink for every other sender: that connection alone is ended.
-            std::string line = "*** Closed connection from " + from->peer() + ": ";
-            line += rendered.text();
-            logLimited(LineKind::ClosedConnection, line);
-            from->close();
+            closeConnection(*from, rendered.text());
             return;
         }
         text.push_back('\n');
         out_.added();
-    }
-
-    void checkEndMarker(std::span<const uint8_t> frame, int64_t offset) {
-        constexpr size_t kLen = sizeof kEndMarker;
-        if (frame.size() >= kLen && std::equal(frame.end() - kLen, frame.end(), kEndMarker)) {
-            return;
-        }
-        std::string text = "ERROR: offset " + std::to_string(offset) +
-                           ": expected end marker not found: " + std::to_string(frame.size()) +
-                           " bytes: pb data: ";
-        text::appendSpacedHex(text, frame.data() + 2, frame.size() - 2);
-        text += '\n';
-        out_.flush();
-        fatal(text);
     }
 
     const Options& options_;
@@ -162,6 +162,94 @@ class MainLoop : public FrameSink {
     // One buffer for every document: after the first few frames it is large enough, and
     // rendering allocates nothing more.
     OutputBuffer out_;
+};
+
+// The same on several threads (see Pipeline): this thread takes the frames and gathers them
+// into batches, workers convert the batches, and one writing thread writes their documents in
+// the order of the frames, with the closing line of a bad frame's connection in the place the
+// one-thread loop writes it.
+class ThreadedLoop : public FrameSink {
+  public:
+    ThreadedLoop(const Options& options, unsigned workers)
+        : pipeline_(
+              workers, renderForm(options), options.checkPBEndMarker,
+              [this](Batch& batch) { emit(batch); }, [this] { out_.flush(); }) {}
+
+    // As MainLoop::run. The queue hears that the frames are done only once they are written:
+    // until then a batch may point to their connections.
+    void run(FrameQueue& queue) {
+        queue_ = &queue;
+        std::vector<QueuedFrame> frames;
+        std::vector<Frame> spent;
+        for (;;) {
+            FrameQueue::Taken taken = queue.popAll(frames, spent, false);
+            if (taken == FrameQueue::Taken::Empty) {
+                pipeline_.handOver();
+                taken = queue.popAll(frames, spent, true);
+            }
+            if (taken == FrameQueue::Taken::Closed) break;
+            for (QueuedFrame& f : frames) {
+                pipeline_.add(f.bytes, f.from);
+                spent.push_back(std::move(f.bytes));
+            }
+            frames.clear();
+        }
+        pipeline_.finish();
+    }
+
+    bool take(std::span<const uint8_t> frame) override {
+        pipeline_.add(frame, nullptr);
+        return true;
+    }
+    void idle() override { pipeline_.handOver(); }
+    // The counters are logged once what was read before the request is written.
+    void countersRequested() { pipeline_.handOver(true); }
+    void finish() { pipeline_.finish(); }
+
+  private:
+    // On the writing thread, batch by batch in order.
+    void emit(Batch& batch) {
+        if (signals::hurried()) {
+            out_.flush();
+            signals::endBy(signals::stopSignal());
+        }
+        out_.took(batch.input.size());
+        auto failure = batch.failures.begin();
+        size_t start = 0;
+        for (size_t i = 0; i < batch.frames.size(); ++i) {
+            const bool failed = failure != batch.failures.end() && failure->frame == i;
+            if (failed && failure->fatal) {
+                out_.flush();
+                fatal(failure->text);
+            }
+            if (i == batch.ends.size()) break;  // converting stopped: a hurried stop
+            const size_t end = batch.ends[i];
+            Connection* from = batch.frames[i].from;
+            if (failed) {
+                // A frame after an earlier bad frame of its connection is dropped silently.
+                if (!from->closed()) {
+                    out_.flush();
+                    closeConnection(*from, failure->text);
+                }
+                ++failure;
+            } else if (!from || !from->closed()) {
+                out_.text().append(batch.text.data() + start, end - start);
+                out_.added();
+            }
+            start = end;
+        }
+        framesDone_ += batch.frames.size();
+        if (queue_) queue_->finishedUpTo(framesDone_);
+        if (batch.countersAfter) {
+            out_.flush();
+            logLine("*** Counters: " + countersText());
+        }
+    }
+
+    OutputBuffer out_;  // the writing thread's
+    FrameQueue* queue_ = nullptr;
+    uint64_t framesDone_ = 0;
+    Pipeline pipeline_;
 };
 
 // A sink that runs for weeks with thousands of producers must not trip over the default limit
@@ -204,33 +292,54 @@ int tapcatMain(int argc, char** argv) {
     counters().framesOut = options.rawPBOut;
     counters().listening = !options.rawPB && !options.listenAddr.empty();
     if (options.rawPBOut) logLine("*** Will output raw length-prefixed protobuf messages (-b)");
-    MainLoop loop(options);
-    if (!options.rawPB && options.listenAddr.empty()) {
-        logLine("*** Reading from stdin (use '-l :2222' to listen on a port)");
-        // One source in order: the frames are converted where they are read, with neither a
-        // copy nor a hand-off to another thread.
-        notify::send("READY=1");
-        FdSource in(0);
-        in.onCountersRequest = [&loop] {
-            loop.flush();
-            logLine("*** Counters: " + countersText());
-        };
-        scanFrames(in, loop);
-        if (signals::stopSignal() != 0) notify::send("STOPPING=1");
+    if (options.rawPB) {
+        MainLoop loop(options);
+        loop.take(readRawFrame());
         loop.flush();
         signals::endIfStopped();
         return 0;
     }
-    if (options.rawPB) {
-        loop.take(readRawFrame());
-        loop.flush();
+    // Copying frames (-b) costs too little to be worth more threads, and one CPU gains nothing
+    // from them: one thread then does it all, as it always did.
+    const unsigned workers = options.rawPBOut ? 1 : convertingThreads();
+    std::optional<MainLoop> single;
+    std::optional<ThreadedLoop> threaded;
+    if (workers > 1) {
+        threaded.emplace(options, workers);
+    } else {
+        single.emplace(options);
+    }
+    if (options.listenAddr.empty()) {
+        logLine("*** Reading from stdin (use '-l :2222' to listen on a port)");
+        notify::send("READY=1");
+        FdSource in(0);
+        if (threaded) {
+            in.onCountersRequest = [&threaded] { threaded->countersRequested(); };
+            scanFrames(in, *threaded);
+            if (signals::stopSignal() != 0) notify::send("STOPPING=1");
+            threaded->finish();
+        } else {
+            // One source in order: the frames are converted where they are read, with neither
+            // a copy nor a hand-off to another thread.
+            in.onCountersRequest = [&single] {
+                single->flush();
+                logLine("*** Counters: " + countersText());
+            };
+            scanFrames(in, *single);
+            if (signals::stopSignal() != 0) notify::send("STOPPING=1");
+            single->flush();
+        }
         signals::endIfStopped();
         return 0;
     }
     FrameQueue queue(kQueueCapacity);
     startListener(options.listenAddr, queue);
     // The queue is closed only by a stop, once the sink has queued what it had received.
-    loop.run(queue);
+    if (threaded) {
+        threaded->run(queue);
+    } else {
+        single->run(queue);
+    }
     signals::endIfStopped();
     return 0;
 }

@@ -129,19 +129,25 @@ class FrameQueue {
 
     // Moves every queued frame into `out` (which the caller has emptied), waiting for one when
     // `wait` is set and none is queued. The buffers in `spent`, of frames the consumer is done
-    // with, are kept for later frames. Calling it also says that the consumer is done with every
-    // frame it took before (see finished()). Closed once the queue is closed and drained.
+    // with, are kept for later frames. Closed once the queue is closed and drained.
     Taken popAll(std::vector<QueuedFrame>& out, std::vector<Frame>& spent, bool wait) {
         std::unique_lock lock(mutex_);
         for (Frame& f : spent) keepSpare(std::move(f));
         spent.clear();
-        finished_ = popped_;
         if (wait) notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
         if (count_ == 0) return closed_ ? Taken::Closed : Taken::Empty;
         while (count_ > 0) out.push_back(takeFront());
         notFull_.notify_all();
         wakeRoomWaiter(lock);
         return Taken::Frames;
+    }
+
+    // The consumer has done with the first `frames` frames it took, in the order taken: their
+    // documents or closing lines are written, and nothing of them is used any more. A consumer
+    // that hands frames on to other threads says so only once those are done with them too.
+    void finishedUpTo(uint64_t frames) {
+        std::lock_guard lock(mutex_);
+        finished_ = frames;
     }
 
     // How many frames the consumer is done with, of all that were ever queued. A producer may

@@ -1,0 +1,189 @@
+#include "main/pipeline.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "io/signals.hpp"
+#include "main/app.hpp"
+#include "sink/connection.hpp"
+#include "text/hex.hpp"
+
+namespace tapcat {
+
+std::string endMarkerFailure(std::span<const uint8_t> frame, int64_t offset) {
+    constexpr size_t kLen = sizeof kEndMarker;
+    if (frame.size() >= kLen && std::equal(frame.end() - kLen, frame.end(), kEndMarker)) {
+        return {};
+    }
+    std::string text = "ERROR: offset " + std::to_string(offset) +
+                       ": expected end marker not found: " + std::to_string(frame.size()) +
+                       " bytes: pb data: ";
+    text::appendSpacedHex(text, frame.data() + 2, frame.size() - 2);
+    text += '\n';
+    return text;
+}
+
+unsigned convertingThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return unsigned(std::max(1, CPU_COUNT(&set)));
+}
+
+void BatchConverter::convert(Batch& batch) {
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(batch.input.data());
+    int64_t offset = batch.offset;
+    batch.ends.reserve(batch.frames.size());
+    for (size_t i = 0; i < batch.frames.size(); ++i) {
+        const Batch::Piece& piece = batch.frames[i];
+        const std::span<const uint8_t> frame(at, piece.size);
+        const int64_t frameOffset = offset;
+        at += piece.size;
+        offset += piece.size;
+        // A second stop signal: no further frame is converted. The writer sees it too, before
+        // it writes this batch, and writes nothing of it.
+        if (signals::hurried()) return;
+        // The rest of a connection that an earlier frame ended: the writer drops it anyway.
+        if (piece.from && piece.from->closed()) {
+            batch.ends.push_back(batch.text.size());
+            continue;
+        }
+        if (checkEndMarker_) {
+            if (std::string failure = endMarkerFailure(frame, frameOffset); !failure.empty()) {
+                batch.failures.push_back({i, std::move(failure), true});
+                return;
+            }
+        }
+        Status rendered = renderer_.render(frame, frameOffset, batch.text);
+        if (!rendered.ok()) {
+            const bool fatal = piece.from == nullptr;
+            batch.failures.push_back({i, std::string(rendered.text()), fatal});
+            if (fatal) return;
+            batch.ends.push_back(batch.text.size());
+            continue;
+        }
+        batch.text.push_back('\n');
+        batch.ends.push_back(batch.text.size());
+    }
+}
+
+Pipeline::Pipeline(unsigned workers, RenderForm form, bool checkEndMarker,
+                   std::function<void(Batch&)> emit, std::function<void()> idle)
+    : workers_(std::max(1u, workers)),
+      form_(form),
+      checkEndMarker_(checkEndMarker),
+      emit_(std::move(emit)),
+      idle_(std::move(idle)),
+      // Enough that every worker has a batch while the writer writes others and the producer
+      // fills one; few enough that the batches' memory stays small.
+      slots_(std::clamp<size_t>(2 * size_t(workers_) + 2, 4, 32)) {}
+
+Pipeline::~Pipeline() {
+    finish();
+}
+
+void Pipeline::add(std::span<const uint8_t> frame, Connection* from) {
+    if (filling_ == nullptr) {
+        std::unique_lock lock(mutex_);
+        Slot& s = slot(filled_);
+        written_.wait(lock, [&] { return s.state == State::Free; });
+        s.state = State::Filling;
+        filling_ = &s.batch;
+        filling_->offset = offset_;
+    }
+    filling_->input.append(frame.data(), frame.size());
+    filling_->frames.push_back({uint32_t(frame.size()), from});
+    offset_ += int64_t(frame.size());
+    if (filling_->input.size() >= kBatchBytes) handOver();
+}
+
+void Pipeline::handOver(bool countersAfter) {
+    if (filling_ == nullptr && !countersAfter) return;
+    std::unique_lock lock(mutex_);
+    Slot& s = slot(filled_);
+    if (filling_ == nullptr) {
+        written_.wait(lock, [&] { return s.state == State::Free; });
+        s.batch.offset = offset_;
+    }
+    s.batch.countersAfter = countersAfter;
+    s.state = State::Queued;
+    filling_ = nullptr;
+    ++filled_;
+    startThreads();
+    queued_.notify_one();
+}
+
+// Threads start when there is work for them: a small input costs no more threads than it uses.
+void Pipeline::startThreads() {
+    if (!writerStarted_) {
+        writerStarted_ = true;
+        threads_.emplace_back([this] { write(); });
+    }
+    const size_t running = threads_.size() - 1;
+    if (idleWorkers_ == 0 && running < workers_) {
+        threads_.emplace_back([this] {
+            BatchConverter converter(form_, checkEndMarker_);
+            work(converter);
+        });
+    }
+}
+
+void Pipeline::finish() {
+    handOver();
+    {
+        std::unique_lock lock(mutex_);
+        if (ending_) return;
+        ending_ = true;
+        queued_.notify_all();
+        done_.notify_all();
+        written_.wait(lock, [&] { return writing_ == filled_; });
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+}
+
+void Pipeline::work(BatchConverter& converter) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleWorkers_;
+        queued_.wait(lock, [&] { return converting_ < filled_ || ending_; });
+        --idleWorkers_;
+        if (converting_ == filled_) return;  // ending, and nothing left to convert
+        const uint64_t seq = converting_++;
+        Slot& s = slot(seq);
+        s.state = State::Converting;
+        lock.unlock();
+        converter.convert(s.batch);
+        lock.lock();
+        s.state = State::Done;
+        if (seq == writing_) done_.notify_one();
+    }
+}
+
+void Pipeline::write() {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return writing_ < filled_ && slot(writing_).state == State::Done; };
+    for (;;) {
+        if (!ready()) {
+            if (ending_ && writing_ == filled_) break;
+            lock.unlock();
+            idle_();
+            lock.lock();
+            done_.wait(lock, [&] { return ready() || (ending_ && writing_ == filled_); });
+            if (!ready()) break;
+        }
+        Slot& s = slot(writing_);
+        lock.unlock();
+        emit_(s.batch);
+        s.batch.clear();
+        lock.lock();
+        s.state = State::Free;
+        ++writing_;
+        written_.notify_all();
+    }
+    lock.unlock();
+    idle_();
+}
+
+}  // namespace tapcat

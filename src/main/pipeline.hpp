@@ -1,0 +1,137 @@
+// Conversion on several threads with the output in arrival order. The thread that takes frames
+// from the input (the stdin reader, or the consumer of the sink's queue) gathers them into
+// batches, each knowing the running offset of its first frame; workers convert whole batches
+// into texts of their own; one writing thread hands the converted batches to `emit` in the
+// order they were made. The number of batches in flight is fixed, and so is the memory.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "render/render.hpp"
+
+namespace tapcat {
+
+class Connection;
+
+// Frames in arrival order, back to back, and what a worker made of them.
+struct Batch {
+    struct Piece {
+        uint32_t size;     // of the frame, prefix included
+        Connection* from;  // none on standard input
+    };
+    // A frame that gave no document: why, and whether that ends the program or only the
+    // frame's connection.
+    struct Failure {
+        size_t frame;
+        std::string text;
+        bool fatal;
+    };
+
+    int64_t offset = 0;  // the running offset of the first frame
+    ByteBuffer input;
+    std::vector<Piece> frames;
+    // After this batch is written, the counters are logged.
+    bool countersAfter = false;
+
+    // Converted: each frame's document ends, line feed included, at ends[i] in text; a frame
+    // without a document ends where the one before it did. Conversion stops at a fatal failure,
+    // which is then the last one, and leaves ends shorter than frames.
+    ByteBuffer text;
+    std::vector<size_t> ends;
+    std::vector<Failure> failures;
+
+    void clear() {
+        input.clear();
+        frames.clear();
+        countersAfter = false;
+        text.clear();
+        ends.clear();
+        failures.clear();
+    }
+};
+
+// Converts the frames of a batch, as the one-thread loop converts each frame. One per worker.
+class BatchConverter {
+  public:
+    BatchConverter(RenderForm form, bool checkEndMarker)
+        : checkEndMarker_(checkEndMarker), renderer_(form) {}
+    void convert(Batch& batch);
+
+  private:
+    const bool checkEndMarker_;
+    FrameRenderer renderer_;
+};
+
+// The fatal text of a frame that lacks the end marker, or nothing when it has it.
+std::string endMarkerFailure(std::span<const uint8_t> frame, int64_t offset);
+
+// How many workers conversion gets: one per CPU the process may run on.
+unsigned convertingThreads();
+
+class Pipeline {
+  public:
+    // `emit` runs on the writing thread, one batch at a time in order; `idle` runs there before
+    // it waits for the next batch, so that nothing converted is held back meanwhile.
+    Pipeline(unsigned workers, RenderForm form, bool checkEndMarker,
+             std::function<void(Batch&)> emit, std::function<void()> idle);
+    // Waits for every batch handed over to be written.
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The producer's side, one thread: a copy of the frame joins the batch being filled, which
+    // is handed over once it is large enough (waiting while every batch is in flight).
+    void add(std::span<const uint8_t> frame, Connection* from);
+    // Hands over the batch being filled, when it holds a frame or the counters are asked for.
+    void handOver(bool countersAfter = false);
+    // Hands over what is left and waits until every batch has been emitted.
+    void finish();
+
+    // A batch is handed over once its frames pass this many bytes: large enough that handing it
+    // over costs little per frame, small enough that every worker soon has one.
+    static constexpr size_t kBatchBytes = size_t(32) << 10;
+
+  private:
+    enum class State { Free, Filling, Queued, Converting, Done };
+    struct Slot {
+        Batch batch;
+        State state = State::Free;
+    };
+
+    void work(BatchConverter& converter);
+    void write();
+    Slot& slot(uint64_t seq) { return slots_[seq % slots_.size()]; }
+    void startThreads();
+
+    const unsigned workers_;
+    const RenderForm form_;
+    const bool checkEndMarker_;
+    std::function<void(Batch&)> emit_;
+    std::function<void()> idle_;
+
+    std::mutex mutex_;
+    std::condition_variable queued_;   // workers wait for a batch to convert
+    std::condition_variable done_;     // the writer waits for the next batch
+    std::condition_variable written_;  // the producer waits for a free slot, or the end
+    std::vector<Slot> slots_;
+    uint64_t filled_ = 0;     // batches handed over
+    uint64_t converting_ = 0;  // the next batch for a worker to take
+    uint64_t writing_ = 0;     // the next batch for the writer
+    unsigned idleWorkers_ = 0;
+    bool ending_ = false;
+    int64_t offset_ = 0;  // the running offset of the next frame added
+    Batch* filling_ = nullptr;
+    std::vector<std::thread> threads_;
+    bool writerStarted_ = false;
+};
+
+}  // namespace tapcat

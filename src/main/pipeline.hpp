@@ -123,7 +123,7 @@ class Pipeline {
     std::condition_variable done_;     // the writer waits for the next batch
     std::condition_variable written_;  // the producer waits for a free slot, or the end
     std::vector<Slot> slots_;
-    uint64_t filled_ = 0;     // batches handed over
+    uint64_t filled_ = 0;      // batches handed over
     uint64_t converting_ = 0;  // the next batch for a worker to take
     uint64_t writing_ = 0;     // the next batch for the writer
     unsigned idleWorkers_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -114,6 +115,21 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
+    // The child inherits the spawning thread's CPUs: this thread takes the few it may have for
+    // the moment of the spawn.
+    cpu_set_t ownCpus;
+    CPU_ZERO(&ownCpus);
+    const bool limitCpus = options.cpus > 0 && sched_getaffinity(0, sizeof ownCpus, &ownCpus) == 0;
+    if (limitCpus) {
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
+            if (!CPU_ISSET(cpu, &ownCpus)) continue;
+            CPU_SET(cpu, &few);
+            ++taken;
+        }
+        check(sched_setaffinity(0, sizeof few, &few), "sched_setaffinity");
+    }
     pid_t pid;
     if (options.wrapper.empty()) {
         check(posix_spawn(&pid, tapcatBinary().c_str(), &fa, &attr, argv.data(), envp.data()),
@@ -122,6 +138,7 @@ Spawned spawn(const std::vector<std::string>& args, const RunOptions& options, b
         check(posix_spawnp(&pid, options.wrapper[0].c_str(), &fa, &attr, argv.data(), envp.data()),
               "posix_spawnp");
     }
+    if (limitCpus) sched_setaffinity(0, sizeof ownCpus, &ownCpus);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(inPipe[0]);

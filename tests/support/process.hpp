@@ -48,6 +48,9 @@ struct RunOptions {
     // When set, the capacity of the stdout pipe (at least a page): a small one makes the
     // program's large writes block part of the way through.
     int stdoutPipeSize = 0;
+    // When set, the program may run on this many of the CPUs the test may run on (and so
+    // converts on that many threads); else on all of them.
+    int cpus = 0;
 };
 
 // Runs tapcat with `args`, feeds `input` on stdin and closes it, and waits for the end.

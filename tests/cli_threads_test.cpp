@@ -112,9 +112,10 @@ const std::string kEndMarker =
 TEST(Threads, TheFirstFailureOnStandardInputEndsItWhereverItIs) {
     if (ownCpus() < 2) GTEST_SKIP() << "one CPU: conversion runs on one thread anyway";
     const std::vector<std::string>& frames = manyFrames();
-    const size_t n = 4000;  // some 30 batches
+    // Some 30 batches; under a sanitizer, which runs ten times slower, some 7.
+    const size_t n = kSanitized ? 1000 : 4000;
     // At the start, inside and at the edges of early batches, deep inside, at the end.
-    const size_t positions[] = {0, 1, 2, 150, 151, 199, 200, 201, 1999, 2000, n - 1, n};
+    const size_t positions[] = {0, 1, 2, 150, 151, 199, 200, 201, n / 2, n - 1, n};
     struct Kind {
         const char* name;
         std::vector<std::string> args;

@@ -118,15 +118,27 @@ void Pipeline::handOver(bool countersAfter) {
 void Pipeline::startThreads() {
     if (!writerStarted_) {
         writerStarted_ = true;
-        threads_.emplace_back([this] { write(); });
+        start([this] { write(); });
     }
-    const size_t running = threads_.size() - 1;
-    if (idleWorkers_ == 0 && running < workers_) {
-        threads_.emplace_back([this] {
+    if (idleWorkers_ == 0 && startedWorkers_ < workers_) {
+        ++startedWorkers_;
+        start([this] {
             BatchConverter converter(form_, checkEndMarker_);
             work(converter);
         });
     }
+}
+
+// The threads are detached, and finish() waits for them to have left: a failure that ends the
+// program on the writing thread must not find workers that ended but were never joined.
+void Pipeline::start(std::function<void()> body) {
+    ++running_;
+    std::thread([this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mutex_);
+        --running_;
+        written_.notify_all();
+    }).detach();
 }
 
 void Pipeline::finish() {
@@ -137,10 +149,8 @@ void Pipeline::finish() {
         ending_ = true;
         queued_.notify_all();
         done_.notify_all();
-        written_.wait(lock, [&] { return writing_ == filled_; });
+        written_.wait(lock, [&] { return writing_ == filled_ && running_ == 0; });
     }
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
 }
 
 void Pipeline::work(BatchConverter& converter) {

@@ -111,6 +111,7 @@ class Pipeline {
     void write();
     Slot& slot(uint64_t seq) { return slots_[seq % slots_.size()]; }
     void startThreads();
+    void start(std::function<void()> body);
 
     const unsigned workers_;
     const RenderForm form_;
@@ -130,7 +131,8 @@ class Pipeline {
     bool ending_ = false;
     int64_t offset_ = 0;  // the running offset of the next frame added
     Batch* filling_ = nullptr;
-    std::vector<std::thread> threads_;
+    unsigned startedWorkers_ = 0;
+    unsigned running_ = 0;  // threads started that have not yet left
     bool writerStarted_ = false;
 };
 

@@ -107,3 +107,14 @@ readReports() {
     last=$(field last "$work/counted")
     sendStart=$(field send_start "$work/sent")
 }
+
+# Signals that only take note, for a script that naps often: bash (5.2) can crash when a trap
+# exits while `read -t` is waiting (nap()), since the read's timer is still armed through the
+# EXIT trap. Noted here, the signal ends the script at the next checkSignals(), outside any read;
+# a nap or a wait it interrupts returns at once.
+deferSignals() {
+    interrupted=""
+    trap 'interrupted=130' INT
+    trap 'interrupted=143' TERM
+}
+checkSignals() { [ -z "${interrupted:-}" ] || exit "$interrupted"; }

@@ -179,12 +179,17 @@ class ThreadedLoop : public FrameSink {
     // until then a batch may point to their connections.
     void run(FrameQueue& queue) {
         queue_ = &queue;
+        pipeline_.whenDrained([&queue] { queue.nudge(); });
         std::vector<QueuedFrame> frames;
         std::vector<Frame> spent;
         for (;;) {
             FrameQueue::Taken taken = queue.popAll(frames, spent, false);
             if (taken == FrameQueue::Taken::Empty) {
-                pipeline_.handOver();
+                // A batch handed over while others are still to be written would go out no
+                // sooner: it grows until they are written (the writer then nudges the queue),
+                // rather than go as one of many small batches, each costing a hand-over to a
+                // worker and a write.
+                if (!pipeline_.inFlight()) pipeline_.handOver();
                 taken = queue.popAll(frames, spent, true);
             }
             if (taken == FrameQueue::Taken::Closed) break;

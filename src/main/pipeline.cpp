@@ -1,5 +1,6 @@
 #include "main/pipeline.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -118,11 +119,11 @@ void Pipeline::handOver(bool countersAfter) {
 void Pipeline::startThreads() {
     if (!writerStarted_) {
         writerStarted_ = true;
-        start([this] { write(); });
+        start("tapcat-write", [this] { write(); });
     }
     if (idleWorkers_ == 0 && startedWorkers_ < workers_) {
         ++startedWorkers_;
-        start([this] {
+        start("tapcat-convert", [this] {
             BatchConverter converter(form_, checkEndMarker_);
             work(converter);
         });
@@ -131,9 +132,11 @@ void Pipeline::startThreads() {
 
 // The threads are detached, and finish() waits for them to have left: a failure that ends the
 // program on the writing thread must not find workers that ended but were never joined.
-void Pipeline::start(std::function<void()> body) {
+// Each is named, so that top -H and ps -L tell the threads apart.
+void Pipeline::start(const char* name, std::function<void()> body) {
     ++running_;
-    std::thread([this, body = std::move(body)] {
+    std::thread([this, name, body = std::move(body)] {
+        pthread_setname_np(pthread_self(), name);
         body();
         std::lock_guard lock(mutex_);
         --running_;
@@ -151,6 +154,11 @@ void Pipeline::finish() {
         done_.notify_all();
         written_.wait(lock, [&] { return writing_ == filled_ && running_ == 0; });
     }
+}
+
+bool Pipeline::inFlight() {
+    std::lock_guard lock(mutex_);
+    return writing_ < filled_;
 }
 
 void Pipeline::work(BatchConverter& converter) {
@@ -191,6 +199,11 @@ void Pipeline::write() {
         s.state = State::Free;
         ++writing_;
         written_.notify_all();
+        if (writing_ == filled_ && drained_) {
+            lock.unlock();
+            drained_();
+            lock.lock();
+        }
     }
     lock.unlock();
     idle_();

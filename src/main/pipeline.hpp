@@ -95,6 +95,10 @@ class Pipeline {
     void handOver(bool countersAfter = false);
     // Hands over what is left and waits until every batch has been emitted.
     void finish();
+    // Whether a batch handed over is still to be written.
+    bool inFlight();
+    // Called on the writing thread whenever it has written every batch handed over.
+    void whenDrained(std::function<void()> drained) { drained_ = std::move(drained); }
 
     // A batch is handed over once its frames pass this many bytes: large enough that handing it
     // over costs little per frame, small enough that every worker soon has one.
@@ -111,13 +115,14 @@ class Pipeline {
     void write();
     Slot& slot(uint64_t seq) { return slots_[seq % slots_.size()]; }
     void startThreads();
-    void start(std::function<void()> body);
+    void start(const char* name, std::function<void()> body);
 
     const unsigned workers_;
     const RenderForm form_;
     const bool checkEndMarker_;
     std::function<void(Batch&)> emit_;
     std::function<void()> idle_;
+    std::function<void()> drained_;
 
     std::mutex mutex_;
     std::condition_variable queued_;   // workers wait for a batch to convert

@@ -1,6 +1,7 @@
 #include "sink/listener.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -853,6 +854,7 @@ int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLi
     auto sink = std::make_unique<Sink>(fd, peerText(local), queue, limits);
     std::thread([sink = std::move(sink)] {
         keepPipeSignalBlocked();
+        pthread_setname_np(pthread_self(), "tapcat-sink");
         sink->run();
         // The converting thread may still read the peers of the connections whose frames are
         // queued: the sink's state stays until the program ends.

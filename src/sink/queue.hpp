@@ -134,7 +134,8 @@ class FrameQueue {
         std::unique_lock lock(mutex_);
         for (Frame& f : spent) keepSpare(std::move(f));
         spent.clear();
-        if (wait) notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
+        if (wait) notEmpty_.wait(lock, [&] { return count_ != 0 || closed_ || nudged_; });
+        nudged_ = false;
         if (count_ == 0) return closed_ ? Taken::Closed : Taken::Empty;
         while (count_ > 0) out.push_back(takeFront());
         notFull_.notify_all();
@@ -148,6 +149,14 @@ class FrameQueue {
     void finishedUpTo(uint64_t frames) {
         std::lock_guard lock(mutex_);
         finished_ = frames;
+    }
+
+    // Ends the consumer's current or next wait in popAll early, with Empty when nothing is
+    // queued: something else it waits for has happened.
+    void nudge() {
+        std::lock_guard lock(mutex_);
+        nudged_ = true;
+        notEmpty_.notify_all();
     }
 
     // How many frames the consumer is done with, of all that were ever queued. A producer may
@@ -250,6 +259,7 @@ class FrameQueue {
     uint64_t finished_ = 0;
     int roomFd_ = -1;
     bool roomWanted_ = false;
+    bool nudged_ = false;
     bool closed_ = false;
 };
 

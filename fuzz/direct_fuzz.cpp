@@ -1,9 +1,13 @@
 // The direct path against the tree path: for every input, the frame it makes (see
-// equality/direct_equality.hpp: raw bytes, or a message of either family built from the bytes, maybe
-// mutated) is rendered by renderFrame and by FrameRenderer::render in every local time zone of
-// the list (every zone when the frame carries a message time, one otherwise) and with every
+// equality/direct_equality.hpp: raw bytes, or a message of either family built from the bytes,
+// maybe mutated) is rendered by renderFrame and by FrameRenderer::render in every local time zone
+// of the list (every zone when the frame carries a message time, one otherwise) and with every
 // option set. Both must give the same text, or fail with the same error text; anything else
 // stops the run with both results.
+//
+// The frames of the latest inputs also go through the converting threads together, as the
+// sink's frames of three connections and as standard input's would: the documents, closing lines
+// and the fatal failure must be those that one thread makes of the same frames.
 //
 // With TAPCAT_FUZZ_ZONE set to a zone name, every frame is rendered in that zone alone: reading
 // a zone's file on every change of zone takes most of a run's time, so long runs go zone by
@@ -21,15 +25,105 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "equality/direct_equality.hpp"
+#include "main/pipeline.hpp"
+#include "sink/connection.hpp"
 
 using namespace tapcat;
 
 namespace {
+
+class ThreadedCheck {
+  public:
+    explicit ThreadedCheck(RenderForm form)
+        : single_(form),
+          pipeline_(
+              3, form, false, [this](Batch& b) { emit(b); }, [] {}) {}
+
+    void add(const std::vector<uint8_t>& frame) {
+        frames_.push_back(frame);
+        if (frames_.size() == kFrames) run();
+    }
+
+  private:
+    static constexpr size_t kFrames = 24;
+
+    // Each pass sends every frame through both paths and compares what they gave.
+    void run() {
+        for (const bool fromSink : {true, false}) {
+            std::vector<std::unique_ptr<Connection>> one, threaded;
+            for (int c = 0; c < 3; ++c) {
+                one.push_back(std::make_unique<Connection>(-1, "peer " + std::to_string(c)));
+                threaded.push_back(std::make_unique<Connection>(-1, "peer " + std::to_string(c)));
+            }
+            const auto from = [&](auto& conns, const std::vector<uint8_t>& f) -> Connection* {
+                return fromSink ? conns[f.size() % 3].get() : nullptr;
+            };
+            std::string want;
+            bool fatal = false;
+            for (const std::vector<uint8_t>& f : frames_) {
+                // Frames after a fatal failure still move the offset, as they do in the pipeline.
+                const int64_t at = offset_;
+                offset_ += int64_t(f.size());
+                Connection* c = from(one, f);
+                if (fatal || (c && c->closed())) continue;
+                buffer_.clear();
+                const Status s = single_.render(f, at, buffer_);
+                if (s.ok()) {
+                    want += buffer_.view();
+                    want += '\n';
+                } else if (c) {
+                    want += "closed " + c->peer() + ": " + std::string(s.text());
+                    c->close();
+                } else {
+                    want += "fatal " + std::string(s.text());
+                    fatal = true;
+                }
+            }
+            got_.clear();
+            ended_ = false;
+            for (const std::vector<uint8_t>& f : frames_) pipeline_.add(f, from(threaded, f));
+            pipeline_.drain();
+            if (got_ != want) {
+                size_t at = 0;
+                while (at < want.size() && at < got_.size() && want[at] == got_[at]) ++at;
+                const size_t from = at < 200 ? 0 : at - 200;
+                std::fprintf(stderr,
+                             "direct_fuzz: the converting threads differ from one thread (%s) at "
+                             "byte %zu\none thread: ...%s\nthreads:    ...%s\n",
+                             fromSink ? "sink" : "stdin", at, want.substr(from, 400).c_str(),
+                             got_.substr(from, 400).c_str());
+                std::abort();
+            }
+        }
+        frames_.clear();
+    }
+
+    // On the writing thread.
+    void emit(Batch& batch) {
+        if (ended_) return;
+        ended_ = !walkResults(
+            batch, [this](std::string_view d) { got_ += d; },
+            [this](Connection& c, std::string_view why) {
+                got_ += "closed " + c.peer() + ": " + std::string(why);
+                c.close();
+            },
+            [this](std::string_view why) { got_ += "fatal " + std::string(why); });
+    }
+
+    FrameRenderer single_;
+    ByteBuffer buffer_;
+    std::vector<std::vector<uint8_t>> frames_;
+    int64_t offset_ = 0;  // the pipeline's running offset, which counts every frame
+    std::string got_;
+    bool ended_ = false;
+    Pipeline pipeline_;
+};
 
 void check(equality::Comparer& comparer, const equality::Case& c, const char* zone) {
     const std::string diff = comparer.compare(c, zone);
@@ -50,8 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (zone != nullptr) equality::useZone(zone);
         return zone;
     }();
+    static ThreadedCheck* threaded[] = {
+        new ThreadedCheck(RenderForm{false, document::Layout::Indented}),
+        new ThreadedCheck(RenderForm{true, document::Layout::OneLine})};
     const std::optional<equality::Case> c = equality::caseOf(std::span(data, size));
     if (!c) return 0;
+    for (ThreadedCheck* t : threaded) t->add(c->frame);
     if (fixedZone != nullptr) {
         check(*comparer, *c, fixedZone);
         return 0;

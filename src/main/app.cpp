@@ -219,30 +219,21 @@ class ThreadedLoop : public FrameSink {
             signals::endBy(signals::stopSignal());
         }
         out_.took(batch.input.size());
-        auto failure = batch.failures.begin();
-        size_t start = 0;
-        for (size_t i = 0; i < batch.frames.size(); ++i) {
-            const bool failed = failure != batch.failures.end() && failure->frame == i;
-            if (failed && failure->fatal) {
-                out_.flush();
-                fatal(failure->text);
-            }
-            if (i == batch.ends.size()) break;  // converting stopped: a hurried stop
-            const size_t end = batch.ends[i];
-            Connection* from = batch.frames[i].from;
-            if (failed) {
-                // A frame after an earlier bad frame of its connection is dropped silently.
-                if (!from->closed()) {
-                    out_.flush();
-                    closeConnection(*from, failure->text);
-                }
-                ++failure;
-            } else if (!from || !from->closed()) {
-                out_.text().append(batch.text.data() + start, end - start);
+        walkResults(
+            batch,
+            [this](std::string_view document) {
+                out_.text().append(document);
                 out_.added();
-            }
-            start = end;
-        }
+            },
+            [this](Connection& from, std::string_view why) {
+                // The documents before it go out before the line that tells why the next did not.
+                out_.flush();
+                closeConnection(from, why);
+            },
+            [this](std::string_view why) {
+                out_.flush();
+                fatal(why);
+            });
         framesDone_ += batch.frames.size();
         if (queue_) queue_->finishedUpTo(framesDone_);
         if (batch.countersAfter) {

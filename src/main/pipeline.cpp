@@ -25,6 +25,10 @@ std::string endMarkerFailure(std::span<const uint8_t> frame, int64_t offset) {
     return text;
 }
 
+bool connectionClosed(const Connection* from) {
+    return from != nullptr && from->closed();
+}
+
 unsigned convertingThreads() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -154,6 +158,12 @@ void Pipeline::finish() {
         done_.notify_all();
         written_.wait(lock, [&] { return writing_ == filled_ && running_ == 0; });
     }
+}
+
+void Pipeline::drain() {
+    handOver();
+    std::unique_lock lock(mutex_);
+    written_.wait(lock, [&] { return writing_ == filled_; });
 }
 
 bool Pipeline::inFlight() {

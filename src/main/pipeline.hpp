@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,8 @@
 namespace tapcat {
 
 class Connection;
+// Whether a frame's connection has been closed for a bad frame (never for standard input).
+bool connectionClosed(const Connection* from);
 
 // Frames in arrival order, back to back, and what a worker made of them.
 struct Batch {
@@ -59,6 +62,35 @@ struct Batch {
     }
 };
 
+// The frames of a converted batch in their order, as the one-thread loop meets them: `document`
+// for each document to write, `close` for a bad frame of a connection still open (its later
+// frames, and those of any connection already closed, are dropped), and `fatal` for a failure
+// that ends the program, after which nothing is visited. Conversion that a hurried stop cut
+// short ends the walk where it stopped. Returns false after `fatal`.
+template <class Document, class Close, class Fatal>
+bool walkResults(const Batch& batch, Document document, Close close, Fatal fatal) {
+    auto failure = batch.failures.begin();
+    size_t start = 0;
+    for (size_t i = 0; i < batch.frames.size(); ++i) {
+        const bool failed = failure != batch.failures.end() && failure->frame == i;
+        if (failed && failure->fatal) {
+            fatal(std::string_view(failure->text));
+            return false;
+        }
+        if (i == batch.ends.size()) break;
+        const size_t end = batch.ends[i];
+        Connection* from = batch.frames[i].from;
+        if (failed) {
+            if (!connectionClosed(from)) close(*from, std::string_view(failure->text));
+            ++failure;
+        } else if (!connectionClosed(from)) {
+            document(std::string_view(batch.text.data() + start, end - start));
+        }
+        start = end;
+    }
+    return true;
+}
+
 // Converts the frames of a batch, as the one-thread loop converts each frame. One per worker.
 class BatchConverter {
   public:
@@ -95,6 +127,8 @@ class Pipeline {
     void handOver(bool countersAfter = false);
     // Hands over what is left and waits until every batch has been emitted.
     void finish();
+    // Hands over what is filled and waits until every batch handed over has been emitted.
+    void drain();
     // Whether a batch handed over is still to be written.
     bool inFlight();
     // Called on the writing thread whenever it has written every batch handed over.

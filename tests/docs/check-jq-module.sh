@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The jq module (packaging/tapcat.jq): a table of cases for each function, the names of every
 # enumeration against the schema, then the module on the sample's real output, where the record
-# addresses of both JSON forms must agree.
+# addresses of both JSON forms must agree, and on the recordings of real servers, whose names
+# must be those their summary counts.
 #
 #   check-jq-module.sh <tapcat binary> <source dir>
 set -uo pipefail
@@ -145,5 +146,62 @@ if [ -z "$flat_standard" ] || [ "$flat_standard" != "$flat_full" ] ||
     failed=1
 fi
 
-[ $failed -eq 0 ] && echo "jq module: $cases cases (the enumerations among them), the sample's records and flat rows in both forms"
+# On the recordings of real servers (tests/data/captures): the names counted over their
+# documents are those that summary.json counts them by (types, trace events, socket families
+# and protocols; its rcodes and query types are numbers, named here), and every number of an
+# enumeration in them has a name, none the fallback that shows a number.
+captures="$source_dir/tests/data/captures"
+names='include "tapcat";
+    def counts(f): [.[] | f] | group_by(.) | map({key: .[0], value: length}) | from_entries;
+    def named(f): with_entries(.key |= (tonumber | f));
+    ($summary[0][] | select(.file == $file)) as $s
+    | {types: counts(.type | typeName), events: counts(.trace // [] | .[].event | eventName),
+       families: counts(.socketFamily | socketFamilyName),
+       protocols: counts(.socketProtocol | socketProtocolName),
+       rcodes: counts(.response.rcode // empty | rcodeName),
+       qtypes: counts(.question.qType | qtypeName)} as $got
+    | {types: $s.types, events: $s.events, families: $s.families, protocols: $s.protocols,
+       rcodes: ($s.rcodes | named(rcodeName)), qtypes: ($s.qtypes | named(qtypeName))} as $want
+    | (if $got != $want then "counted \($got | tojson)\n  summary.json: \($want | tojson)"
+       else empty end),
+      ([.[] | (.question | (.qType | qtypeName), (.qClass | qclassName)),
+              (.response // {} | (.rcode // empty | rcodeName),
+                                 (.rrs // [] | .[] | (.type | qtypeName), (.class | qclassName)),
+                                 (.appliedPolicyType // empty | policyTypeName),
+                                 (.appliedPolicyKind // empty | policyKindName),
+                                 (.validationState // empty | validationStateName))]
+       | unique | map(select(test("^(RCODE|TYPE|CLASS)?[0-9]+$")))
+       | if length > 0 then "numbers without a name: \(join(", "))" else empty end)'
+# Outgoing queries and incoming responses have no client, which the two forms write apart (the
+# default form an empty from, the full form a zero from_port) and flat does not yet even out;
+# the rows of the messages with a client must agree.
+client_rows='include "tapcat"; select(.type == 1 or .type == 2) | flat'
+for capture in "$captures"/*.pb; do
+    file=$(basename "$capture")
+    standard_docs=$("$tapcat_bin" -L <"$capture" 2>/dev/null)
+    full_docs=$("$tapcat_bin" -L -d <"$capture" 2>/dev/null)
+    wrong=$(jq -s -r -L "$lib" --arg file "$file" --slurpfile summary "$captures/summary.json" \
+        "$names" <<<"$standard_docs" 2>&1)
+    if [ -z "$standard_docs" ] || [ -n "$wrong" ]; then
+        echo "FAIL: the jq module's names on $file:" >&2
+        sed 's/^/  /' <<<"$wrong" >&2
+        failed=1
+    fi
+    standard=$(jq -r -L "$lib" "$addresses" <<<"$standard_docs")
+    full=$(jq -r -L "$lib" "$addresses" <<<"$full_docs")
+    if [ -z "$standard" ] || grep -qx null <<<"$standard" || [ "$standard" != "$full" ]; then
+        echo "FAIL: the record addresses (A and AAAA, both forms) of $file are wrong:" >&2
+        diff <(echo "$standard") <(echo "$full") | head -n 6 >&2
+        failed=1
+    fi
+    flat_standard=$(jq -c -L "$lib" "$client_rows" <<<"$standard_docs")
+    flat_full=$(jq -c -L "$lib" "$client_rows" <<<"$full_docs")
+    if [ -z "$flat_standard" ] || [ "$flat_standard" != "$flat_full" ]; then
+        echo "FAIL: flat gives other rows of $file from the full form (-d):" >&2
+        diff <(echo "$flat_standard") <(echo "$flat_full") | head -n 6 >&2
+        failed=1
+    fi
+done
+
+[ $failed -eq 0 ] && echo "jq module: $cases cases (the enumerations among them), the sample's records and flat rows in both forms, the names, records and rows of the real servers' recordings"
 exit $failed

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -86,6 +87,22 @@ class OutputBuffer {
     void added() {
         ++items_;
         ends_.push_back(text_.size());
+        if (text_.size() >= kFlushBytes) flush();
+    }
+    // Appends whole records given back to back in `records`, the i-th ending at ends[i]: as
+    // many appends and added() calls, but an empty buffer takes the records' buffer itself in
+    // exchange for its own (of the same use), instead of copying them.
+    void addRecords(ByteBuffer& records, const std::vector<size_t>& ends) {
+        if (ends.empty()) return;
+        const size_t base = text_.size();
+        if (base == 0) {
+            std::swap(text_, records);
+            ends_.insert(ends_.end(), ends.begin(), ends.end());
+        } else {
+            text_.append(records.data(), ends.back());
+            for (size_t end : ends) ends_.push_back(base + end);
+        }
+        items_ += ends.size();
         if (text_.size() >= kFlushBytes) flush();
     }
     // Counts the bytes of a frame taken from the input, converted or not.

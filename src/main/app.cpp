@@ -1,6 +1,7 @@
 #include "main/app.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,7 +207,14 @@ class ThreadedLoop : public FrameSink {
         pipeline_.add(frame, nullptr);
         return true;
     }
-    void idle() override { pipeline_.handOver(); }
+    // Before each read of standard input. While more input waits to be read, the batch is not
+    // handed over before it is full: fewer, larger batches cost fewer hand-overs. When nothing
+    // waits, the read may wait, and what is gathered goes now.
+    void idle() override {
+        int waiting = 0;
+        if (ioctl(0, FIONREAD, &waiting) == 0 && waiting > 0) return;
+        pipeline_.handOver();
+    }
     // The counters are logged once what was read before the request is written.
     void countersRequested() { pipeline_.handOver(true); }
     void finish() { pipeline_.finish(); }
@@ -219,21 +227,29 @@ class ThreadedLoop : public FrameSink {
             signals::endBy(signals::stopSignal());
         }
         out_.took(batch.input.size());
-        walkResults(
-            batch,
-            [this](std::string_view document) {
-                out_.text().append(document);
-                out_.added();
-            },
-            [this](Connection& from, std::string_view why) {
-                // The documents before it go out before the line that tells why the next did not.
-                out_.flush();
-                closeConnection(from, why);
-            },
-            [this](std::string_view why) {
-                out_.flush();
-                fatal(why);
-            });
+        // Most batches hold a document for every frame: they go to the output whole.
+        if (batch.failures.empty() && batch.ends.size() == batch.frames.size() &&
+            std::none_of(batch.frames.begin(), batch.frames.end(),
+                         [](const Batch::Piece& p) { return connectionClosed(p.from); })) {
+            out_.addRecords(batch.text, batch.ends);
+        } else {
+            walkResults(
+                batch,
+                [this](std::string_view document) {
+                    out_.text().append(document);
+                    out_.added();
+                },
+                [this](Connection& from, std::string_view why) {
+                    // The documents before it go out before the line that tells why the next did
+                    // not.
+                    out_.flush();
+                    closeConnection(from, why);
+                },
+                [this](std::string_view why) {
+                    out_.flush();
+                    fatal(why);
+                });
+        }
         framesDone_ += batch.frames.size();
         if (queue_) queue_->finishedUpTo(framesDone_);
         if (batch.countersAfter) {

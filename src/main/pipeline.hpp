@@ -136,7 +136,7 @@ class Pipeline {
 
     // A batch is handed over once its frames pass this many bytes: large enough that handing it
     // over costs little per frame, small enough that every worker soon has one.
-    static constexpr size_t kBatchBytes = size_t(32) << 10;
+    static constexpr size_t kBatchBytes = size_t(64) << 10;
 
   private:
     enum class State { Free, Filling, Queued, Converting, Done };

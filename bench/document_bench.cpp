@@ -221,21 +221,19 @@ void BM_NumberShortest(benchmark::State& state) {
 }
 BENCHMARK(BM_NumberShortest);
 
-// The keys of a typical document, stored padded as the arena stores them: the one-chunk string
-// written in line beside the general escaping loop.
+// The keys of a typical document, read no further than their ends as any string is: the string
+// shorter than a chunk written in line beside the general escaping loop.
 template <class Write>
 void keyBench(benchmark::State& state, Write write) {
     static const char* const kKeys[] = {
         "type",    "messageId", "serverIdentity", "socketFamily", "from",    "to",    "inBytes",
         "timeSec", "id",        "question",       "qName",        "qType",   "rcode", "rrs",
         "name",    "ttl",       "_time",          "_latency",     "_offset", "_pblen"};
-    std::vector<std::string> stored;
-    for (const char* k : kKeys)
-        stored.push_back(std::string(k) + std::string(kStringPadding, '\0'));
+    std::vector<std::string> stored(std::begin(kKeys), std::end(kKeys));
     char buf[256];
     for (auto _ : state) {
         for (const std::string& k : stored) {
-            benchmark::DoNotOptimize(write(buf, {k.data(), k.size() - kStringPadding}));
+            benchmark::DoNotOptimize(write(buf, k));
             benchmark::ClobberMemory();
         }
     }
@@ -248,7 +246,7 @@ void BM_KeyInline(benchmark::State& state) {
 BENCHMARK(BM_KeyInline);
 
 void BM_KeyLoop(benchmark::State& state) {
-    keyBench(state, writeLongString);
+    keyBench(state, writeLongString<Invalid::Escape>);
 }
 BENCHMARK(BM_KeyLoop);
 

@@ -1,9 +1,10 @@
 // Strings in the printed text: quoted, with '"', '\\', control characters and '<', '>', '&'
 // escaped, invalid UTF-8 replaced by U+FFFD and U+2028, U+2029 escaped.
 //
-// Strings and keys are stored by the arena padded to whole words, so they are scanned and copied a
-// chunk at a time (text/json_scan.hpp): a chunk is copied on trust and only the part before the
-// first byte to escape is kept.
+// Strings are scanned and copied a chunk at a time (text/json_scan.hpp): a chunk is stored on
+// trust and only the part before the first byte to escape is kept. Nothing past a string's end is
+// read, so a string may lie anywhere (in a frame, a literal, the end of an allocation); the
+// output, though, takes a whole chunk past what is kept (see stringRoom).
 #pragma once
 
 #include <array>
@@ -16,8 +17,6 @@
 #include "text/json_scan.hpp"
 
 namespace tapcat::document {
-
-static_assert(text::kScanChunk <= kStringPadding);
 
 // What each byte below 0x80 becomes inside a string: itself, or its escape. Eight bytes per entry
 // so that an entry is copied as one word.
@@ -79,25 +78,33 @@ constexpr std::size_t stringRoom(std::size_t n) {
     return 6 * n + 2 + text::kScanChunk;
 }
 
-// Writes s quoted into room of stringRoom(s.size()) and returns the end of what it wrote. s must
-// be stored by the arena, readable kStringPadding bytes past its end.
+// What becomes of a byte that is not part of valid UTF-8.
+enum class Invalid {
+    Escape,   // the escape \ufffd, as strings print
+    Replace,  // U+FFFD itself, as text leaves hold it after reading
+};
+
+// Writes s quoted into room of stringRoom(s.size()) and returns the end of what it wrote.
+template <Invalid I>
 char* writeLongString(char* d, std::string_view s);
 
-// writeLongString, with the common case of a string that fits one chunk and needs no escape
+// writeLongString, with the common case of a string shorter than a chunk that needs no escape
 // done in line. It pays: a typical document's keys take 30% less CPU time than through the loop
 // (bench BM_KeyInline against BM_KeyLoop, 1.8 ns against 2.6 ns each).
+template <Invalid I = Invalid::Escape>
 [[gnu::always_inline]] inline char* writeString(char* d, std::string_view s) {
     const std::size_t n = s.size();
     if (n < text::kScanChunk) {
-        const unsigned mask = text::stopMask<text::Stops::Write>(s.data()) & ((1u << n) - 1);
-        if (mask == 0) {
+        const text::Chunk c = text::loadPartialChunk(s.data(), n);
+        // The zeros past the string stop the scan too: only its own bytes count.
+        if ((text::stopMask<text::Stops::Write>(c) & ((1u << n) - 1)) == 0) {
             *d = '"';
-            text::copyChunk(d + 1, s.data());
+            text::storeChunk(d + 1, c);
             d[n + 1] = '"';
             return d + n + 2;
         }
     }
-    return writeLongString(d, s);
+    return writeLongString<I>(d, s);
 }
 
 }  // namespace tapcat::document

@@ -6,7 +6,8 @@
 //
 // The reader's plain runs and the printer's escaper share it: both stop at '"', '\\', control
 // bytes and every byte from 0x80 on (checked as UTF-8); the printer also stops at '<', '>' and
-// '&', which it escapes.
+// '&', which it escapes. Neither reads past the end of a string: whole chunks are loaded while
+// they lie within it, and the last part of it, if any, is gathered by loadPartialChunk.
 #pragma once
 
 #include <bit>
@@ -30,17 +31,45 @@ enum class Stops {
 #if defined(TAPCAT_SCAN_SSE2)
 inline constexpr std::size_t kScanChunk = 16;
 
-// Copies one chunk from p to d.
-inline void copyChunk(char* d, const char* p) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+// A chunk of bytes as the scan holds it.
+using Chunk = __m128i;
+
+inline Chunk loadChunk(const char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Bit i set when byte i of the chunk at p may stop the scan. The lowest set bit is always right;
-// bits above it may be false, so a caller looks again after handling the first stop.
+// The n bytes at p (n below kScanChunk) as a chunk, zeros after them. Strings lie anywhere (in a
+// frame, in a literal, at the end of an allocation), so nothing past p + n is read: the bytes are
+// gathered by two loads that overlap, as wide as n allows.
+inline Chunk loadPartialChunk(const char* p, std::size_t n) {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    if (n > 8) {
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + n - 8, 8);
+        hi >>= 8 * (16 - n);  // keeps bytes 8 to n - 1
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        lo = a | std::uint64_t{b} << 8 * (n - 4);  // the bytes they share are equal
+    } else if (n != 0) {
+        const auto byte = [p](std::size_t i) {
+            return std::uint64_t{static_cast<unsigned char>(p[i])} << 8 * i;
+        };
+        lo = byte(0) | byte(n / 2) | byte(n - 1);
+    }
+    return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+
+inline void storeChunk(char* d, Chunk c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), c);
+}
+
+// Bit i set when byte i of the chunk may stop the scan. The lowest set bit is always right; bits
+// above it may be false, so a caller looks again after handling the first stop.
 template <Stops S>
-inline unsigned stopMask(const char* p) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned stopMask(Chunk x) {
     // Signed bytes: below 0x20 are the control bytes and every byte from 0x80 on.
     __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
                                 _mm_cmpeq_epi8(x, _mm_set1_epi8(0x5C)));
@@ -59,29 +88,31 @@ inline unsigned stopMask(const char* p) {
 #else
 inline constexpr std::size_t kScanChunk = 8;
 
-inline void copyChunk(char* d, const char* p) {
-    std::memcpy(d, p, 8);
+// The bytes in memory order, as a copy of them reads.
+using Chunk = std::uint64_t;
+
+inline Chunk loadChunk(const char* p) {
+    Chunk c;
+    std::memcpy(&c, p, sizeof c);
+    return c;
 }
 
-namespace scan {
-
-inline constexpr std::uint64_t kOnes = 0x0101010101010101;
-inline constexpr std::uint64_t kHighs = 0x8080808080808080;
-
-// High bit set in the byte that is zero, and possibly in bytes above it.
-constexpr std::uint64_t zeroBytes(std::uint64_t x) {
-    return (x - kOnes) & ~x & kHighs;
+// The n bytes at p (n below kScanChunk), zeros after them; nothing past p + n is read.
+inline Chunk loadPartialChunk(const char* p, std::size_t n) {
+    Chunk c = 0;
+    std::memcpy(&c, p, n);
+    return c;
 }
 
-}  // namespace scan
+inline void storeChunk(char* d, Chunk c) {
+    std::memcpy(d, &c, sizeof c);
+}
 
 template <Stops S>
-inline unsigned stopMask(const char* p) {
+inline unsigned stopMask(Chunk w) {
     using scan::kHighs;
     using scan::kOnes;
     using scan::zeroBytes;
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     std::uint64_t m = w & kHighs;
     m |= (w - 0x20 * kOnes) & ~w & kHighs;  // below 0x20
@@ -101,7 +132,7 @@ inline unsigned stopMask(const char* p) {
 // 0x80 on), or end. Never reads at or past end.
 inline const unsigned char* plainRun(const unsigned char* p, const unsigned char* end) {
     while (static_cast<std::size_t>(end - p) >= kScanChunk) {
-        const unsigned m = stopMask<Stops::Read>(reinterpret_cast<const char*>(p));
+        const unsigned m = stopMask<Stops::Read>(loadChunk(reinterpret_cast<const char*>(p)));
         if (m != 0) return p + std::countr_zero(m);
         p += kScanChunk;
     }

@@ -115,8 +115,7 @@ void BM_BuildPrintOneLine(benchmark::State& state) {
     for (auto _ : state) {
         Document doc;
         buildTypical(doc);
-        std::string text;
-        text.reserve(2048);
+        ByteBuffer text(2048);
         if (!printTo(text, doc, Layout::OneLine).ok()) std::abort();
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());

@@ -1,20 +1,15 @@
-// The writer's output text. Its parts ask for room for the most they may write, fill it through a
+// The writer's output. Its parts ask for room for the most they may write, fill it through a
 // plain pointer and commit what they used: one check per member rather than one per character.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
-namespace tapcat::document {
+#include "base/bytes.hpp"
 
-// How far past its end a string handed to the escaper may be read: strings are scanned and
-// copied a chunk at a time (text/json_scan.hpp), so whoever stores them keeps this many readable
-// bytes after them.
-inline constexpr std::size_t kStringPadding = 16;
+namespace tapcat::document {
 
 // Word access for key comparisons and copies, where bytes may be read a word at a time.
 inline std::uint64_t loadWord(const void* p) {
@@ -27,48 +22,36 @@ inline void storeWord(void* p, std::uint64_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// The string is sized to its capacity at once (the caller usually reserved enough for a whole
-// document), grows geometrically, and is cut to the used length when printing ends.
+// Writes into the room of a ByteBuffer past its content, keeping the end of what it wrote and the
+// end of the room as plain pointers: the buffer's own fields, which any byte written could alias,
+// would be loaded again after every write. The buffer's size takes in what was written at
+// publish(); until then it is as it was. Growing keeps what was written.
 class Out {
   public:
-    explicit Out(std::string& s) : Out(s, s.size(), true) {}
-    // Writes into s from `used` on, its bytes past that being room; when `cut`, s is cut to the
-    // used length at the end. A scratch string that is never cut is sized once, not cleared
-    // again for every text written into it.
-    Out(std::string& s, std::size_t used, bool cut) : s_(s), cut_(cut) {
-        if (s_.size() < used + 1024) s_.resize(std::max(s_.capacity(), used + 1024));
-        base_ = s_.data();
-        cur_ = base_ + used;
-        lim_ = base_ + s_.size();
-    }
+    explicit Out(ByteBuffer& b) : b_(b), cur_(b.data() + b.size()), lim_(b.data() + b.capacity()) {}
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
-    ~Out() {
-        if (cut_) s_.resize(static_cast<std::size_t>(cur_ - base_));
-    }
 
-    const char* data() const { return base_; }
-    std::size_t size() const { return static_cast<std::size_t>(cur_ - base_); }
+    std::size_t size() const { return static_cast<std::size_t>(cur_ - b_.data()); }
 
     char* room(std::size_t n) {
         if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
         return cur_;
     }
     void commit(char* end) { cur_ = end; }
-    void truncate(std::size_t len) { cur_ = base_ + len; }
+    // Drops what was written past the first `len` bytes of the buffer.
+    void truncate(std::size_t len) { cur_ = b_.data() + len; }
+    // Sets the buffer's size to what was written.
+    void publish() { b_.commit(cur_); }
 
   private:
     [[gnu::noinline]] void grow(std::size_t n) {
-        const std::size_t used = static_cast<std::size_t>(cur_ - base_);
-        s_.resize(std::max(used + n, s_.size() * 2));
-        base_ = s_.data();
-        cur_ = base_ + used;
-        lim_ = base_ + s_.size();
+        b_.commit(cur_);
+        cur_ = b_.room(n);
+        lim_ = b_.data() + b_.capacity();
     }
 
-    std::string& s_;
-    const bool cut_;
-    char* base_;
+    ByteBuffer& b_;
     char* cur_;
     char* lim_;
 };

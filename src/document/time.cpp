@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "document/output.hpp"
@@ -41,73 +42,60 @@ char* writeDecimal(char* p, std::uint64_t v) {
 
 namespace {
 
-// The text of one whole second in local time: the date and time of day, and the zone's offset.
-struct LocalSecond {
-    std::int64_t seconds = 0;
-    bool valid = false;
-    char dateTime[19];  // YYYY-MM-DDTHH:MM:SS
-    char zone[6];       // Z, or +HH:MM / -HH:MM
-    std::uint8_t zoneSize = 0;
-};
-
-thread_local LocalSecond cached;
-
-// False when the second has no local time, or its year is outside 0 to 9999.
-bool convert(std::int64_t seconds, LocalSecond& out) {
-    loadZoneOnce();
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm tm {};
-    if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr ||
-        tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
-        return false;
-    }
-    using text::writeFixedDecimal;
-    char* p = out.dateTime;
-    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
-    *p++ = '-';
-    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
-    *p++ = '-';
-    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_mday), 2);
-    *p++ = 'T';
-    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_hour), 2);
-    *p++ = ':';
-    p = writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_min), 2);
-    *p++ = ':';
-    writeFixedDecimal(p, static_cast<std::uint64_t>(tm.tm_sec), 2);
-    const long offset = tm.tm_gmtoff;
-    p = out.zone;
-    if (offset == 0) {
-        *p++ = 'Z';
-    } else {
-        *p++ = offset < 0 ? '-' : '+';
-        const long minutes = (offset < 0 ? -offset : offset) / 60;  // seconds are dropped
-        p = writeFixedDecimal(p, static_cast<std::uint64_t>(minutes / 60 % 100), 2);
-        *p++ = ':';
-        p = writeFixedDecimal(p, static_cast<std::uint64_t>(minutes % 60), 2);
-    }
-    out.zoneSize = static_cast<std::uint8_t>(p - out.zone);
-    out.seconds = seconds;
-    out.valid = true;
-    return true;
-}
+// Counts the calls of forgetLocalTime: a cache filled under another count is stale. Written only
+// when the program changes its zone, so that reading it costs a plain load.
+std::atomic<unsigned> zoneGeneration{1};
 
 }  // namespace
 
 void forgetLocalTime() {
-    cached.valid = false;
+    zoneGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
-char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos) {
-    // Logs come in time order, so most times fall in the second before them.
-    if (!cached.valid || cached.seconds != seconds) {
-        LocalSecond fresh;
-        if (!convert(seconds, fresh)) return nullptr;
-        cached = fresh;
+char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCache& c) {
+    const unsigned generation = zoneGeneration.load(std::memory_order_relaxed);
+    if (!c.valid_ || c.seconds_ != seconds || c.zoneGeneration_ != generation) {
+        c.valid_ = false;
+        loadZoneOnce();
+        const time_t t = static_cast<time_t>(seconds);
+        struct tm tm {};
+        if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr ||
+            tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
+            return nullptr;
+        }
+        using text::writeFixedDecimal;
+        char* q = c.dateTime_;
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
+        *q++ = '-';
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
+        *q++ = '-';
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_mday), 2);
+        *q++ = 'T';
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_hour), 2);
+        *q++ = ':';
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_min), 2);
+        *q++ = ':';
+        writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_sec), 2);
+        const long offset = tm.tm_gmtoff;
+        q = c.zone_;
+        if (offset == 0) {
+            *q++ = 'Z';
+        } else {
+            *q++ = offset < 0 ? '-' : '+';
+            const long minutes = (offset < 0 ? -offset : offset) / 60;  // seconds are dropped
+            q = writeFixedDecimal(q, static_cast<std::uint64_t>(minutes / 60 % 100), 2);
+            *q++ = ':';
+            q = writeFixedDecimal(q, static_cast<std::uint64_t>(minutes % 60), 2);
+        }
+        c.zoneSize_ = static_cast<std::uint8_t>(q - c.zone_);
+        c.seconds_ = seconds;
+        c.zoneGeneration_ = generation;
+        c.valid_ = true;
     }
     *p++ = '"';
-    p = put(p, {cached.dateTime, sizeof cached.dateTime});
+    p = put(p, {c.dateTime_, sizeof c.dateTime_});
     p = writeDecimalFraction(p, nanos, 9);
-    p = put(p, {cached.zone, cached.zoneSize});
+    p = put(p, {c.zone_, c.zoneSize_});
     *p++ = '"';
     return p;
 }

@@ -8,14 +8,28 @@
 
 namespace tapcat::document {
 
+// The local time text of the last whole second converted, which is exact for every time within
+// it: a zone's offset changes at whole seconds. Logs come in time order, so most times fall in
+// the second before them. Whoever writes a run of documents keeps one (a renderer does), for one
+// writer at a time.
+class LocalTimeCache {
+  private:
+    friend char* writeTime(char*, std::int64_t, std::uint32_t, LocalTimeCache&);
+    std::int64_t seconds_ = 0;
+    unsigned zoneGeneration_ = 0;  // the count of forgetLocalTime it was filled under
+    bool valid_ = false;           // false until filled, and after a failed conversion
+    std::uint8_t zoneSize_ = 0;
+    char dateTime_[19];  // YYYY-MM-DDTHH:MM:SS
+    char zone_[6];       // Z, or +HH:MM / -HH:MM
+};
+
 // Writes the quoted local time of seconds and nanos (below one second) in at most 48 characters,
 // and returns its end, or null when the year is out of the range 0 to 9999.
-// Conversions are cached per whole second, which is exact: a zone's offset changes at whole
-// seconds.
-char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos);
+char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCache& cache);
 
-// Drops the cached conversion of this thread; for a program that changes TZ (and calls tzset)
-// while it runs, as tests do.
+// Makes every LocalTimeCache convert afresh; for a program that changes TZ (and calls tzset)
+// while it runs, as tests do. The zone is the process's, so this reaches the caches of all
+// threads, which see it on their next time.
 void forgetLocalTime();
 
 // The duration text of a signed count of nanoseconds: "0s", "999ns", "1.5µs", "2ms", "1.5s",

@@ -38,12 +38,12 @@ class ZoneTest : public testing::Test {
 };
 
 std::string timeText(std::int64_t seconds, std::uint32_t nanos) {
-    std::string text;
+    ByteBuffer text;
     {
         Writer w(text, Layout::OneLine);
         if (!w.time(seconds, nanos)) return "error: " + timeError().text;
     }
-    return text;
+    return text.str();
 }
 
 TEST_F(ZoneTest, Rfc3339InTheLocalZoneOfSeveralZones) {

@@ -1,7 +1,6 @@
 #include "document/writer.hpp"
 
 #include <cassert>
-#include <cstring>
 
 #include "document/escape.hpp"
 #include "document/number.hpp"
@@ -9,7 +8,6 @@
 #include "text/address.hpp"
 #include "text/base64.hpp"
 #include "text/hex.hpp"
-#include "text/utf8.hpp"
 
 namespace tapcat::document {
 
@@ -22,76 +20,6 @@ Error addressError(std::string_view bytes) {
     text::appendHex(reason, bytes);
     reason += ": invalid IP address";
     return Error{std::move(reason)};
-}
-
-namespace {
-
-// Strings handed to the writer lie anywhere (in a frame, in a literal), while the escaper reads
-// a chunk past their end: they are copied next to zero bytes first. Short ones, which are most,
-// go through the stack.
-class Padded {
-  public:
-    explicit Padded(std::string_view s) {
-        const std::size_t n = s.size();
-        char* p;
-        if (n + kStringPadding <= sizeof small_) {
-            p = small_;
-        } else {
-            thread_local std::string scratch;
-            if (scratch.size() < n + kStringPadding) scratch.resize(n + kStringPadding);
-            p = scratch.data();
-        }
-        if (n != 0) std::memcpy(p, s.data(), n);
-        std::memset(p + n, 0, kStringPadding);
-        view_ = {p, n};
-    }
-    std::string_view view() const { return view_; }
-
-  private:
-    alignas(16) char small_[64];
-    std::string_view view_;
-};
-
-}  // namespace
-
-namespace {
-
-// Where the writers of the thread build their text: sized once to the longest document so far.
-thread_local std::string threadText;
-#ifndef NDEBUG
-thread_local bool threadTextInUse = false;
-#endif
-
-}  // namespace
-
-Writer::Writer(ByteBuffer& out, Layout layout)
-    : bufferTarget_(&out), out_(threadText, 0, false), indented_(layout == Layout::Indented) {
-#ifndef NDEBUG
-    assert(!threadTextInUse);
-    threadTextInUse = true;
-#endif
-}
-
-Writer::Writer(std::string& out, Layout layout)
-    : stringTarget_(&out), out_(threadText, 0, false), indented_(layout == Layout::Indented) {
-#ifndef NDEBUG
-    assert(!threadTextInUse);
-    threadTextInUse = true;
-#endif
-}
-
-Writer::~Writer() {
-    if (bufferTarget_) bufferTarget_->append(out_.data(), out_.size());
-    if (stringTarget_) stringTarget_->append(out_.data(), out_.size());
-#ifndef NDEBUG
-    threadTextInUse = false;
-#endif
-}
-
-void Writer::discard() {
-    out_.truncate(0);
-    depth_ = 0;
-    afterKey_ = false;
 }
 
 char* Writer::newline(char* d, std::size_t depth) const {
@@ -110,8 +38,7 @@ char* Writer::beforeValue(std::size_t room) {
 }
 
 void Writer::key(std::string_view k) {
-    const Padded padded(k);
-    endKey(writeString(nextElement(stringRoom(k.size()) + 2), padded.view()));
+    endKey(writeString(nextElement(stringRoom(k.size()) + 2), k));
 }
 
 char* Writer::open(char bracket) {
@@ -160,20 +87,11 @@ void Writer::integer(std::int64_t v) {
 }
 
 void Writer::string(std::string_view bytes) {
-    const Padded padded(bytes);
-    out_.commit(writeString(beforeValue(stringRoom(bytes.size())), padded.view()));
+    out_.commit(writeString(beforeValue(stringRoom(bytes.size())), bytes));
 }
 
 void Writer::text(std::string_view bytes) {
-    if (text::isValidUtf8(bytes)) {
-        string(bytes);
-        return;
-    }
-    // Rare: the replaced text is made once, then printed like any string.
-    thread_local std::string fixed;
-    fixed.clear();
-    text::appendValidUtf8(fixed, bytes);
-    string(fixed);
+    out_.commit(writeString<Invalid::Replace>(beforeValue(stringRoom(bytes.size())), bytes));
 }
 
 void Writer::plain(std::string_view ascii) {
@@ -209,7 +127,7 @@ void Writer::id(std::string_view bytes) {
 }
 
 bool Writer::time(std::int64_t seconds, std::uint32_t nanos) {
-    char* d = writeTime(beforeValue(64), seconds, nanos);
+    char* d = writeTime(beforeValue(64), seconds, nanos, times_);
     if (d == nullptr) return false;
     out_.commit(d);
     return true;

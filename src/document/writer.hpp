@@ -7,7 +7,7 @@
 // key once: the writer neither sorts nor removes repeated keys. Containers nest to any depth.
 //
 // Usage
-//     std::string text;
+//     ByteBuffer text;
 //     Writer w(text, Layout::OneLine);
 //     w.beginObject();
 //     w.key("a");
@@ -17,16 +17,17 @@
 //     w.text("x");
 //     w.endArray();
 //     w.endObject();
-//     // once w is gone: text == R"({"a":1,"b":["x"]})"
+//     // once w is gone: text.view() == R"({"a":1,"b":["x"]})"
 //
-// The text is built in a buffer of the thread's and appended to the output string when the writer
-// goes: one writer at a time on a thread. Nothing here allocates once the thread's buffers have
-// grown to the longest document and string so far, but the growth of the output string.
+// The text goes straight into the caller's buffer as it is written, after what the buffer held,
+// and the buffer's size takes it in when the writer goes (until then the buffer is the writer's
+// alone); a document that fails is dropped by discard(). Nothing here allocates but the growth of
+// that buffer. A writer keeps no state outside itself and the LocalTimeCache it is given, so
+// writers on different threads, each with its own buffer and cache, run side by side.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -34,6 +35,7 @@
 #include "document/escape.hpp"
 #include "document/layout.hpp"
 #include "document/output.hpp"
+#include "document/time.hpp"
 
 namespace tapcat::document {
 
@@ -43,15 +45,28 @@ Error addressError(std::string_view bytes);
 
 class Writer {
   public:
-    // Appends to out, whose content up to now stays as it is.
-    Writer(ByteBuffer& out, Layout layout);
-    Writer(std::string& out, Layout layout);
+    // Appends to out, whose content up to now stays as it is. Times are converted through `times`,
+    // kept by the caller from document to document, or by the writer alone for the first form.
+    Writer(ByteBuffer& out, Layout layout) : Writer(out, layout, ownTimes_) {}
+    Writer(ByteBuffer& out, Layout layout, LocalTimeCache& times)
+        : out_(out), start_(out.size()), times_(times), indented_(layout == Layout::Indented) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
-    ~Writer();
+    // Gives out its new size. A document left unfinished (a container still open, as when a
+    // failure skipped discard() or an exception passed) is dropped, so that out never holds
+    // half a document.
+    ~Writer() {
+        if (depth_ != 0) discard();
+        out_.publish();
+    }
 
-    // Drops everything written since the writer began (for a document that failed).
-    void discard();
+    // Drops everything written since the writer began (for a document that failed): out is as
+    // it was when the writer was made, and the writer can start again.
+    void discard() {
+        out_.truncate(start_);
+        depth_ = 0;
+        afterKey_ = false;
+    }
 
     void beginObject();
     void endObject();
@@ -60,12 +75,6 @@ class Writer {
 
     // A member's key, escaped as the printer escapes strings; the value follows.
     void key(std::string_view k);
-    // key() for a key followed by kStringPadding readable bytes (output.hpp), as the document
-    // tree stores its keys: the escaper reads a chunk past the end, so key() first copies its
-    // argument next to zeros, which this one skips.
-    void paddedKey(std::string_view k) {
-        endKey(writeString(nextElement(stringRoom(k.size()) + 2), k));
-    }
     // A key that needs no escaping (letters, digits, '_'), such as the schema's names: copied.
     void plainKey(std::string_view k) {
         char* d = nextElement(k.size() + 4);
@@ -83,14 +92,20 @@ class Writer {
     void integer(std::int64_t v);
     // The bytes as they are: invalid UTF-8 is printed as \ufffd escapes.
     void string(std::string_view bytes);
-    // string() for bytes followed by kStringPadding readable bytes, as paddedKey() takes them.
-    void paddedString(std::string_view bytes) {
-        out_.commit(writeString(beforeValue(stringRoom(bytes.size())), bytes));
-    }
     // The bytes with every invalid UTF-8 byte replaced by U+FFFD, as a text leaf holds them.
     void text(std::string_view bytes);
     // Text that needs no escaping (hex, identifiers, durations): copied between quotes.
     void plain(std::string_view ascii);
+    // plain() for text that write(d) puts in place, at most `room` bytes, and returns the end of:
+    // no copy of it made elsewhere first.
+    template <class Write>
+    void plainWith(std::size_t room, Write write) {
+        char* d = beforeValue(room + 2);
+        *d++ = '"';
+        d = write(d);
+        *d++ = '"';
+        out_.commit(d);
+    }
     void base64(std::string_view bytes);
     // The hexadecimal text of bytes (lower case).
     void hex(std::string_view bytes);
@@ -132,9 +147,10 @@ class Writer {
     void close(char bracket);
     char* newline(char* d, std::size_t depth) const;
 
-    ByteBuffer* bufferTarget_ = nullptr;
-    std::string* stringTarget_ = nullptr;
     Out out_;
+    const std::size_t start_;  // out's size when the writer began
+    LocalTimeCache ownTimes_;  // the cache of a writer given none
+    LocalTimeCache& times_;
     const bool indented_;
     bool afterKey_ = false;
     // Open containers. There is no limit to it: see empty_.

@@ -287,19 +287,21 @@ Result<std::string> direct(const std::vector<uint8_t>& frame, int64_t offset,
     if (Status s = msg.Unmarshal(std::span<const uint8_t>(frame).subspan(2)); !s.ok()) {
         return Error{s.text()};
     }
-    std::string out = "kept";
+    ByteBuffer out;
+    out.append("kept");
+    RelayScratch scratch;
     Status s;
     {
         document::Writer w(out, layout);
-        s = writeQuarryRelay(w, msg, offset, int64_t(frame.size()) - 2);
+        s = writeQuarryRelay(w, msg, offset, int64_t(frame.size()) - 2, scratch);
         if (!s.ok()) w.discard();
     }
     if (!s.ok()) {
-        if (out != "kept") return Error{"a failed document left text: " + out};
+        if (out.view() != "kept") return Error{"a failed document left text: " + out.str()};
         return Error{s.text()};
     }
-    if (out.substr(0, 4) != "kept") return Error{"what was there is lost: " + out};
-    return out.substr(4);
+    if (out.view().substr(0, 4) != "kept") return Error{"what was there is lost: " + out.str()};
+    return std::string(out.view().substr(4));
 }
 
 TEST(FullDirect, SameBytesAsTheTreePathInBothLayouts) {

@@ -48,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "document/layout.hpp"
 #include "document/time.hpp"  // IWYU pragma: export
@@ -214,7 +215,7 @@ Result<Document> readDocument(std::string_view text);
 
 // Appends the text of doc to out. On failure out is left as it was and nothing of the document
 // has been appended.
-Status printTo(std::string& out, const Document& doc, Layout layout);
+Status printTo(ByteBuffer& out, const Document& doc, Layout layout);
 
 // The text of doc in a new string.
 Result<std::string> print(const Document& doc, Layout layout);

@@ -82,14 +82,12 @@ class Arena {
         return static_cast<T*>(words(count * sizeof(T)));
     }
 
-    // Room for a string of n bytes (n > 0), followed by at least kStringPadding zero bytes and
-    // zero up to the end of its last word: the printer reads strings and keys a chunk at a time,
-    // and the key of a member is compared by its first word.
+    // Room for a string of n bytes (n > 0) in whole words, zero past the string to the end of
+    // its last word: the key of a member is compared and ordered by its first word.
     char* allocateString(std::size_t n) {
-        const std::size_t size = (n + kStringPadding + kWord - 1) & ~(kWord - 1);
+        const std::size_t size = (n + kWord - 1) & ~(kWord - 1);
         char* p = static_cast<char*>(words(size));
-        char* z = p + size - kStringPadding - kWord;  // the last word holding bytes of the string
-        std::memset(z, 0, kStringPadding + kWord);
+        storeWord(p + size - kWord, 0);  // the last word holding bytes of the string
         return p;
     }
 
@@ -121,8 +119,8 @@ class Arena {
 
   private:
     static constexpr std::size_t kWord = 8;
-    // What an empty string points at: readable words of zeros like any stored string.
-    alignas(kWord) static constexpr char kNoBytes[kStringPadding + kWord] = {};
+    // What an empty string points at: a readable word of zeros like any stored string's.
+    alignas(kWord) static constexpr char kNoBytes[kWord] = {};
 
     struct Block {
         Block* next;

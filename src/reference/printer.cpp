@@ -97,7 +97,7 @@ bool Printer::leaf(const Value& v) {
             w_.integer(v.asInteger());
             return true;
         case Kind::String:
-            w_.paddedString(v.asString());
+            w_.string(v.asString());
             return true;
         case Kind::Time:
             return w_.time(v.timeSeconds(), v.timeNanos());
@@ -134,7 +134,7 @@ Status Printer::run(const Value& top) {
             const Value* v;
             if (object) {
                 const Member& m = members[order[i].index];
-                w_.paddedKey(m.key);
+                w_.key(m.key);
                 v = &m.value;
             } else {
                 v = &items[i];
@@ -151,17 +151,17 @@ Status Printer::run(const Value& top) {
 
 }  // namespace
 
-Status printTo(std::string& out, const Document& doc, Layout layout) {
+Status printTo(ByteBuffer& out, const Document& doc, Layout layout) {
     Writer w(out, layout);
     Status s = Printer(w).run(doc.top());
-    if (!s.ok()) w.discard();  // out is appended to only when w goes, and then with nothing
+    if (!s.ok()) w.discard();
     return s;
 }
 
 Result<std::string> print(const Document& doc, Layout layout) {
-    std::string out;
+    ByteBuffer out;
     if (Status s = printTo(out, doc, layout); !s.ok()) return Error{s.text()};
-    return out;
+    return out.str();
 }
 
 }  // namespace tapcat::document

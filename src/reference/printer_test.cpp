@@ -246,10 +246,11 @@ TEST(PrintAddress, OtherLengthFailsWithTheReasonAndWritesNothing) {
     Document doc;
     doc.root().addNumber("a", 1);
     doc.root().addAddress("to", "\x0a\x0b\x0c");
-    std::string out = "kept";
+    ByteBuffer out;
+    out.append("kept");
     Status s = printTo(out, doc, Layout::Indented);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(out.view(), "kept");
     const std::string reason = "address 0a0b0c: invalid IP address";
     ASSERT_GT(s.text().size(), reason.size() + 2);
     EXPECT_EQ(s.text().substr(s.text().size() - reason.size() - 2), ": " + reason);
@@ -291,11 +292,12 @@ TEST(PrintFailure, AnyUnprintableLeafLeavesTheOutputAsItWasAndSaysWhy) {
             }
             deep.addObject().addBool("x", true);
             c.add(deep);
-            std::string out = "kept";
+            ByteBuffer out;
+            out.append("kept");
             const Status s = printTo(out, doc, layout);
             ASSERT_FALSE(s.ok()) << c.reason;
             EXPECT_EQ(s.text(), c.reason);
-            EXPECT_EQ(out, "kept");
+            EXPECT_EQ(out.view(), "kept");
         }
     }
 }
@@ -445,9 +447,10 @@ TEST(PrintLayout, StringContentIsNeverReindented) {
 TEST(PrintLayout, PrintToAppendsToTheCallersText) {
     Document doc;
     doc.root().addBool("t", true);
-    std::string out = "x";
+    ByteBuffer out;
+    out.append("x");
     ASSERT_TRUE(printTo(out, doc, Layout::OneLine).ok());
-    EXPECT_EQ(out, R"(x{"t":true})");
+    EXPECT_EQ(out.view(), R"(x{"t":true})");
 }
 
 TEST(PrintLayout, DeepNestingPrintsWithoutRecursion) {

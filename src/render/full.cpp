@@ -100,23 +100,24 @@ void number(Writer& w, T v) {
 }
 
 // The address text of the form ("?" and the hexadecimal text for lengths other than 4 and 16;
-// empty fields are left out before this).
+// empty fields are left out before this), written in place.
 void addressText(Writer& w, std::string_view bytes) {
-    char scratch[fulldnsmessage::kIPScratchSize];
-    thread_local std::string spill;  // the "?" text of a long byte string
-    w.plain(fulldnsmessage::IPToString(bytes, scratch, spill));
+    w.plainWith(fulldnsmessage::IPTextRoom(bytes.size()),
+                [bytes](char* d) { return fulldnsmessage::IPText(d, bytes); });
 }
 
 // ---- Objects -------------------------------------------------------------------------------
 
+using Slot = RelayScratch::Slot;
+
 template <class Form, class M>
-void writeObject(Writer& w, const M& m);
+void writeObject(Writer& w, const M& m, RelayScratch& scratch);
 
 template <class Form, class List>
-void writeKeyed(Writer& w, const List& list);
+void writeKeyed(Writer& w, const List& list, RelayScratch& scratch);
 
 template <class Form, std::size_t I, class T>
-void writeValue(Writer& w, const T& v) {
+void writeValue(Writer& w, const T& v, RelayScratch& scratch) {
     constexpr How how = form::kRow<Form, I>.how;
     using Nested = form::NestedOf<Form, I>;
     if constexpr (how == How::kNumber) {
@@ -141,10 +142,10 @@ void writeValue(Writer& w, const T& v) {
             w.text(id);
         }
     } else if constexpr (how == How::kObject) {
-        writeObject<Nested>(w, v);
+        writeObject<Nested>(w, v, scratch);
     } else if constexpr (how == How::kObjects) {
         w.beginArray();
-        for (const auto& e : v) writeObject<Nested>(w, e);
+        for (const auto& e : v) writeObject<Nested>(w, e, scratch);
         w.endArray();
     } else if constexpr (how == How::kTexts) {
         w.beginArray();
@@ -155,7 +156,7 @@ void writeValue(Writer& w, const T& v) {
         for (const auto e : v) number(w, e);
         w.endArray();
     } else if constexpr (how == How::kKeyed) {
-        writeKeyed<Nested>(w, v);
+        writeKeyed<Nested>(w, v, scratch);
     } else {
         static_assert(how != How::kName, "a name row belongs to the element of a keyed row");
     }
@@ -163,7 +164,7 @@ void writeValue(Writer& w, const T& v) {
 
 // The members of m, in key order.
 template <class Form, class M>
-void writeMembers(Writer& w, const M& m) {
+void writeMembers(Writer& w, const M& m, RelayScratch& scratch) {
     static_assert(kPlainDistinctKeys<Form>);
     [&]<std::size_t... K>(std::index_sequence<K...>) {
         (
@@ -176,7 +177,7 @@ void writeMembers(Writer& w, const M& m) {
                         if (form::isEmpty(v)) return;
                     }
                     w.plainKey(row.key);
-                    writeValue<Form, I>(w, v);
+                    writeValue<Form, I>(w, v, scratch);
                 }
             }(),
             ...);
@@ -185,44 +186,33 @@ void writeMembers(Writer& w, const M& m) {
 }
 
 template <class Form, class M>
-void writeObject(Writer& w, const M& m) {
+void writeObject(Writer& w, const M& m, RelayScratch& scratch) {
     w.beginObject();
-    writeMembers<Form>(w, m);
+    writeMembers<Form>(w, m, scratch);
     w.endObject();
 }
-
-// One element of a keyed object on the way to the printed object: its name as the reader gives
-// it back, and its place in the list.
-struct KeyedSlot {
-    std::string_view name;
-    std::size_t replacedAt;  // where its name starts in the scratch, or npos for the bytes
-    std::size_t seq;
-    const void* element;
-};
-
-struct KeyedScratch {
-    std::vector<KeyedSlot> slots;
-    std::string replaced;  // the read-back names that differ from the bytes
-};
 
 // A keyed object ("meta") is keyed by data: its members are sorted by the read-back name bytes
 // (each invalid UTF-8 byte becomes U+FFFD on the way through the form), and of equal names only
 // the last element in the list stays, as when the reader stores repeated keys and the printer
 // keeps the last.
 template <class Form, class List>
-void writeKeyed(Writer& w, const List& list) {
+void writeKeyed(Writer& w, const List& list, RelayScratch& scratch) {
     using Element = std::remove_cvref_t<decltype(*std::begin(list))>;
     constexpr std::size_t kName = form::rowWith<Form>(How::kName);
     constexpr std::size_t kValue = form::rowWith<Form>(How::kObject);
-    thread_local KeyedScratch scratch;
-    std::vector<KeyedSlot>& slots = scratch.slots;
+    // The scratch is walked while the values are written, so that a value must not hold a keyed
+    // object of its own.
+    using Value = form::NestedOf<Form, kValue>;
+    static_assert(form::rowWith<Value>(How::kKeyed) == form::kRowCount<Value>);
+    std::vector<Slot>& slots = scratch.slots;
     std::string& replaced = scratch.replaced;
     slots.clear();
     replaced.clear();
     std::size_t seq = 0;
     for (const Element& e : list) {
         const std::string_view name = BytesOf(form::fieldOf<Form, kName>(e));
-        KeyedSlot s{name, std::string_view::npos, seq++, &e};
+        Slot s{name, std::string_view::npos, seq++, &e};
         if (!text::isValidUtf8(name)) {
             s.replacedAt = replaced.size();
             text::appendValidUtf8(replaced, name);
@@ -233,12 +223,12 @@ void writeKeyed(Writer& w, const List& list) {
     // the next replaced name, or to the scratch's end.
     std::size_t next = replaced.size();
     for (std::size_t i = slots.size(); i-- > 0;) {
-        KeyedSlot& s = slots[i];
+        Slot& s = slots[i];
         if (s.replacedAt == std::string_view::npos) continue;
         s.name = std::string_view(replaced).substr(s.replacedAt, next - s.replacedAt);
         next = s.replacedAt;
     }
-    std::sort(slots.begin(), slots.end(), [](const KeyedSlot& a, const KeyedSlot& b) {
+    std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
         if (const int c = text::compareKeys(a.name, b.name); c != 0) return c < 0;
         return a.seq < b.seq;
     });
@@ -247,7 +237,7 @@ void writeKeyed(Writer& w, const List& list) {
         if (i + 1 < slots.size() && slots[i + 1].name == slots[i].name) continue;
         w.key(slots[i].name);
         const Element& e = *static_cast<const Element*>(slots[i].element);
-        writeObject<form::NestedOf<Form, kValue>>(w, form::fieldOf<Form, kValue>(e));
+        writeObject<Value>(w, form::fieldOf<Form, kValue>(e), scratch);
     }
     w.endObject();
 }
@@ -255,17 +245,18 @@ void writeKeyed(Writer& w, const List& list) {
 }  // namespace
 
 template <class M>
-Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen) {
+Status writeQuarryRelay(Writer& w, const M& msg, int64_t offset, int64_t pblen,
+                        RelayScratch& scratch) {
     w.beginObject();
     if (Status s = writeLeadingKeys(w, fullTimeKeys(msg), offset, pblen); !s.ok()) return s;
-    writeMembers<form::Message>(w, msg);
+    writeMembers<form::Message>(w, msg, scratch);
     w.endObject();
     return {};
 }
 
 template Status writeQuarryRelay(Writer& w, const fulldnsmessage::FullPBDNSMessage& msg,
-                                 int64_t offset, int64_t pblen);
+                                 int64_t offset, int64_t pblen, RelayScratch& scratch);
 template Status writeQuarryRelay(Writer& w, const fulldnsmessage::view::FullPBDNSMessage& msg,
-                                 int64_t offset, int64_t pblen);
+                                 int64_t offset, int64_t pblen, RelayScratch& scratch);
 
 }  // namespace tapcat

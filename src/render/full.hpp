@@ -13,15 +13,21 @@
 //    they read back as, of equal keys only the last element kept.
 //
 // Usage
-//     std::string out;
-//     {
-//         document::Writer w(out, document::Layout::OneLine);
-//         if (Status s = writeQuarryRelay(w, msg, offset, int64_t(frame.size()) - 2); !s.ok())
-//             return s;
+//     ByteBuffer out;
+//     RelayScratch scratch;  // kept from message to message
+//     document::Writer w(out, document::Layout::OneLine);
+//     if (Status s = writeQuarryRelay(w, msg, offset, int64_t(frame.size()) - 2, scratch);
+//         !s.ok()) {
+//         w.discard();
+//         return s;
 //     }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "document/writer.hpp"
@@ -34,8 +40,25 @@ namespace tapcat {
 // caller discards. Instantiated for fulldnsmessage::FullPBDNSMessage; any message type with the
 // same member names works, its byte strings held as std::optional<std::string> or
 // std::optional<wire::ByteView>. Allocates nothing in the steady state but what the writer
-// does: the meta order uses a scratch kept by the thread.
+// does: the meta order is made in `scratch`, which the caller keeps from message to message.
 template <class M>
-Status writeQuarryRelay(document::Writer& w, const M& msg, int64_t offset, int64_t pblen);
+Status writeQuarryRelay(document::Writer& w, const M& msg, int64_t offset, int64_t pblen,
+                        class RelayScratch& scratch);
+
+// Where writeQuarryRelay orders the members of a keyed object ("meta"); its lists keep their
+// capacity. One for each renderer, used by one message at a time.
+class RelayScratch {
+  public:
+    // One element of a keyed object on the way to the printed object: its name as the reader
+    // gives it back, and its place in the list.
+    struct Slot {
+        std::string_view name;
+        std::size_t replacedAt;  // where its name starts in `replaced`, or npos for the bytes
+        std::size_t seq;
+        const void* element;
+    };
+    std::vector<Slot> slots;
+    std::string replaced;  // the read-back names that differ from the bytes
+};
 
 }  // namespace tapcat

@@ -16,6 +16,9 @@ struct FrameRenderer::State {
     // the frame being rendered.
     dnsmessage::view::PBDNSMessage classic;
     fulldnsmessage::view::FullPBDNSMessage full;
+    // What the writers keep from one document to the next, this renderer's alone.
+    document::LocalTimeCache times;
+    RelayScratch relay;
 };
 
 FrameRenderer::FrameRenderer(RenderForm form) : form_(form), state_(std::make_unique<State>()) {}
@@ -25,15 +28,16 @@ FrameRenderer::~FrameRenderer() = default;
 namespace {
 
 // Decodes the payload into msg and writes its document with `write`. The writers stop where
-// they fail; the writer is made here, so it is here that what it holds is dropped.
+// they fail, and write into out as they go; the writer is made here, so it is here that what it
+// wrote of a failed document is dropped.
 template <class M, class Write>
 Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, ByteBuffer& out,
-                      const RenderForm& form, Write write) {
+                      const RenderForm& form, document::LocalTimeCache& times, Write write) {
     const std::span<const uint8_t> payload = frame.subspan(2);
     if (Status s = Unmarshal(msg, payload); !s.ok()) {
         return decodingError(offset, s.text(), frame, form.shownBadBytes);
     }
-    document::Writer w(out, form.layout);
+    document::Writer w(out, form.layout, times);
     Status written = write(w, msg, offset, int64_t(payload.size()));
     if (!written.ok()) w.discard();
     return written;
@@ -42,11 +46,15 @@ Status decodeAndWrite(M& msg, std::span<const uint8_t> frame, int64_t offset, By
 }  // namespace
 
 Status FrameRenderer::render(std::span<const uint8_t> frame, int64_t offset, ByteBuffer& out) {
+    State& st = *state_;
     if (form_.full) {
-        return decodeAndWrite(state_->full, frame, offset, out, form_,
-                              writeQuarryRelay<fulldnsmessage::view::FullPBDNSMessage>);
+        return decodeAndWrite(
+            st.full, frame, offset, out, form_, st.times,
+            [&st](document::Writer& w, const auto& msg, int64_t at, int64_t pblen) {
+                return writeQuarryRelay(w, msg, at, pblen, st.relay);
+            });
     }
-    return decodeAndWrite(state_->classic, frame, offset, out, form_,
+    return decodeAndWrite(st.classic, frame, offset, out, form_, st.times,
                           writeClassic<dnsmessage::view::PBDNSMessage>);
 }
 

@@ -94,7 +94,11 @@ install: deps-build
 	@$(MAKE) --no-print-directory program
 	cmake --install build/release --prefix $(PREFIX)
 
+# Without dpkg-shlibdeps, cpack would write Depends without versions (or none at all), and the
+# package would install on a system whose libraries are too old for the program.
 package: deps-build
+	@command -v dpkg-shlibdeps >/dev/null || { echo "make package: dpkg-shlibdeps is missing" \
+		"(Debian: dpkg-dev); without it the package's Depends carry no versions" >&2; exit 1; }
 	@$(MAKE) --no-print-directory program
 	cd build/release && cpack -G DEB
 

@@ -76,7 +76,17 @@ control=$(dpkg-deb -f "$deb")
 for field in "Package: tapcat" "Section: net"; do
     grep -qxF "$field" <<<"$control" || { echo "FAIL: control lacks $field" >&2; failed=1; }
 done
-grep -q '^Depends:.*libc6' <<<"$control" || { echo "FAIL: no dependency on libc6" >&2; failed=1; }
+# The dependencies that dpkg-shlibdeps found, each with the version that the program needs: a
+# bare "libc6", what the package gets where dpkg-shlibdeps is missing, would let it install on a
+# system whose libraries are too old for the program.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6; do
+    grep -qE "(^|, )${lib//+/\\+} \\(>= [^)]+\\)" <<<"$depends" ||
+        { echo "FAIL: Depends has no versioned $lib: $depends" >&2; failed=1; }
+done
+unversioned=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -v '(' | grep .)
+[ -z "$unversioned" ] ||
+    { echo "FAIL: Depends names $(echo $unversioned) without a version: $depends" >&2; failed=1; }
 
 # The packaged (stripped) program runs, and the packaged files are the source's.
 root="$out/root"

@@ -219,8 +219,10 @@ TEST(Classic, ReaderThatHasGoneEndsTheProgramBySigpipe) {
     for (const char* mode : {"-b", "-L"}) {
         std::string cmd = "bash -c 'head -c 3000000 /dev/zero | " + tapcatBinary() + " -raw-pb " +
                           mode + " 2>/dev/null | head -c 1 >/dev/null; " + "exit ${PIPESTATUS[1]}'";
+        // Far more output than a pipe holds (the program grows it to 256 KiB), so that a write
+        // comes after the reader has gone however the documents are gathered into writes.
         if (std::string(mode) == "-L") {
-            cmd = "bash -c 'for i in $(seq 2000); do printf \"\\x00\\x02\\x08\\x01\"; done | " +
+            cmd = "bash -c 'for i in $(seq 20000); do printf \"\\x00\\x02\\x08\\x01\"; done | " +
                   tapcatBinary() + " 2>/dev/null | head -c 1 >/dev/null; exit ${PIPESTATUS[1]}'";
         }
         int status = std::system(cmd.c_str());

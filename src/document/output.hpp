@@ -36,6 +36,7 @@ class Out {
 
     char* room(std::size_t n) {
         if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
+        prefetchForWrite(reinterpret_cast<std::uintptr_t>(cur_) + kAhead);
         return cur_;
     }
     void commit(char* end) { cur_ = end; }
@@ -45,6 +46,24 @@ class Out {
     void publish() { b_.commit(cur_); }
 
   private:
+    // A buffer handed in is mostly one another thread has just read out (a batch written to the
+    // output and given back), its lines in that thread's cache: each first store into a line
+    // waits for the line to be fetched for writing, and a document's stores, a few bytes each,
+    // then stall one after the other. Asking for the lines a little ahead, for writing, takes
+    // that wait off the stores: on the machine measured the program's workers took about a third
+    // less CPU per message than without it, where a read prefetch, which still leaves the line
+    // to be claimed, made no difference.
+    static constexpr std::uintptr_t kAhead = 512;
+    // Never faults, so the address may lie past the room.
+    static void prefetchForWrite(std::uintptr_t at) {
+#if defined(__x86_64__) || defined(__i386__)
+        // A no-op on the few machines without it, which decode it as one.
+        asm volatile("prefetchw (%0)" ::"r"(at));
+#else
+        __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+#endif
+    }
+
     [[gnu::noinline]] void grow(std::size_t n) {
         b_.commit(cur_);
         cur_ = b_.room(n);

@@ -6,10 +6,13 @@
 #   share/tapcat/tapcat.jq                  the jq module: names for the enumerations, addresses
 #   lib/systemd/system/tapcat@.service      the listening service, one instance per address
 #   lib/systemd/system/tapcat@.socket       its listening socket, held across restarts
+#   lib/systemd/system/tapcat-svlogd@.service
+#                                           the same sink, its files rotated by svlogd without
+#                                           loss (in place of logrotate's copytruncate)
 #   lib/systemd/system/tapcat-store@.service, tapcat-store-load@.service, tapcat-store-load@.path
 #                                           the sink into ClickHouse: through svlogd into closed
 #                                           files, which the loader inserts and then removes
-#   libexec/tapcat/tapcat-store-sink, tapcat-store-load
+#   libexec/tapcat/tapcat-store-sink, tapcat-store-load, tapcat-svlogd-sink
 #                                           the commands of those units
 #   share/tapcat/tapcat-store.sql           the ClickHouse tables that the loader fills
 #   share/doc/tapcat/                       README, the docs, copyright, changelog.gz, and
@@ -22,7 +25,8 @@
 # use these rules; the target tapcat_dist builds the files that they install besides the
 # program. The unit finds tapcat through systemd's fixed search path, which covers both
 # /usr/bin (the package) and /usr/local/bin (make install with the default prefix); the store
-# units look for their commands in /usr/local/libexec/tapcat and /usr/libexec/tapcat alike.
+# and svlogd units look for their commands in /usr/local/libexec/tapcat and /usr/libexec/tapcat
+# alike.
 include(GNUInstallDirs)
 
 set(TAPCAT_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tapcat)
@@ -49,10 +53,12 @@ install(FILES ${TAPCAT_SCHEMAS} ${PROJECT_SOURCE_DIR}/packaging/tapcat.jq
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/tapcat)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-sink
                  ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-load
+                 ${PROJECT_SOURCE_DIR}/packaging/tapcat-svlogd-sink
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tapcat)
 
 # lib/systemd/system, not the multiarch libdir: systemd looks only there.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tapcat@.service ${PROJECT_SOURCE_DIR}/packaging/tapcat@.socket
+              ${PROJECT_SOURCE_DIR}/packaging/tapcat-svlogd@.service
               ${PROJECT_SOURCE_DIR}/packaging/tapcat-store@.service
               ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-load@.service
               ${PROJECT_SOURCE_DIR}/packaging/tapcat-store-load@.path

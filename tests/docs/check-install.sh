@@ -41,10 +41,10 @@ for f in share/tapcat/dnsmessage.proto share/tapcat/fulldnsmessage.proto \
     share/doc/tapcat/examples/tapcat.logrotate share/doc/tapcat/copyright \
     share/doc/tapcat/changelog.gz share/tapcat/tapcat.jq share/tapcat/tapcat-store.sql \
     lib/systemd/system/tapcat-store@.service lib/systemd/system/tapcat-store-load@.service \
-    lib/systemd/system/tapcat-store-load@.path; do
+    lib/systemd/system/tapcat-store-load@.path lib/systemd/system/tapcat-svlogd@.service; do
     [ -f "$prefix/$f" ] || { echo "FAIL: $f is not installed" >&2; failed=1; }
 done
-for f in libexec/tapcat/tapcat-store-sink libexec/tapcat/tapcat-store-load; do
+for f in libexec/tapcat/tapcat-store-sink libexec/tapcat/tapcat-store-load libexec/tapcat/tapcat-svlogd-sink; do
     [ -x "$prefix/$f" ] || { echo "FAIL: $f is not installed as a program" >&2; failed=1; }
 done
 # Only the package writes outside the prefix (/etc/logrotate.d).

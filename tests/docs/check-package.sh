@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package: built with cpack from the build tree into a scratch directory inside it,
-# it holds the program, the manual page, both schemas, the jq module, the service unit, the
-# store's units, commands and tables, the logrotate conffile and the documentation at their
-# Debian paths, the program in it runs, and lintian finds neither an error nor a warning in it
-# (skipped, status 77, where lintian is missing; everything else is still checked).
+# it holds the program, the manual page, both schemas, the jq module, the service units (the
+# plain one, its socket, the one through svlogd and its command), the store's units, commands
+# and tables, the logrotate conffile and the documentation at their Debian paths, its Depends
+# carry versions, the program in it runs, and lintian finds neither an error nor a warning in
+# it (skipped, status 77, where lintian is missing; everything else is still checked).
 #
 #   check-package.sh <build dir> <source dir> [lint|nolint]     default: lint
 set -uo pipefail
@@ -40,6 +41,8 @@ for path in \
     ./etc/logrotate.d/tapcat \
     ./usr/lib/systemd/system/tapcat@.service \
     ./usr/lib/systemd/system/tapcat@.socket \
+    ./usr/lib/systemd/system/tapcat-svlogd@.service \
+    ./usr/libexec/tapcat/tapcat-svlogd-sink \
     ./usr/lib/systemd/system/tapcat-store@.service \
     ./usr/lib/systemd/system/tapcat-store-load@.service \
     ./usr/lib/systemd/system/tapcat-store-load@.path \
@@ -101,12 +104,12 @@ cmp -s "$root/etc/logrotate.d/tapcat" "$source_dir/packaging/tapcat.logrotate" |
     { echo "FAIL: /etc/logrotate.d/tapcat differs from packaging/tapcat.logrotate" >&2; failed=1; }
 cmp -s "$root/usr/share/tapcat/tapcat.jq" "$source_dir/packaging/tapcat.jq" ||
     { echo "FAIL: the packaged jq module differs from packaging/tapcat.jq" >&2; failed=1; }
-# The store units find their commands in /usr/libexec/tapcat, and run them.
-for cmd in tapcat-store-sink tapcat-store-load; do
+# The store and svlogd units find their commands in /usr/libexec/tapcat, and run them.
+for cmd in tapcat-store-sink tapcat-store-load tapcat-svlogd-sink; do
     [ -x "$root/usr/libexec/tapcat/$cmd" ] && cmp -s "$root/usr/libexec/tapcat/$cmd" "$source_dir/packaging/$cmd" ||
         { echo "FAIL: /usr/libexec/tapcat/$cmd is not packaging/$cmd, executable" >&2; failed=1; }
-    grep -q "/usr/libexec/tapcat:.* $cmd " "$root"/usr/lib/systemd/system/tapcat-store*.service ||
-        { echo "FAIL: no store unit runs $cmd from /usr/libexec/tapcat" >&2; failed=1; }
+    grep -q "/usr/libexec/tapcat:.* $cmd " "$root"/usr/lib/systemd/system/tapcat-*.service ||
+        { echo "FAIL: no unit runs $cmd from /usr/libexec/tapcat" >&2; failed=1; }
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)
 [ "$conffiles" = "/etc/logrotate.d/tapcat" ] ||

@@ -1,5 +1,5 @@
 // What the sink tells the people and the service manager that run it: the counters line on
-// SIGUSR1, readiness and status on NOTIFY_SOCKET, and a listening socket passed to it.
+// SIGUSR1, readiness and status on NOTIFY_SOCKET, and the listening sockets passed to it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -133,6 +134,10 @@ TEST(Service, TheServiceManagerHearsReadyStatusAndStopping) {
     EXPECT_EQ(last, "STOPPING=1");
 }
 
+bool haveSocketActivation() {
+    return system("command -v systemd-socket-activate >/dev/null 2>&1") == 0;
+}
+
 // A port that was free a moment ago.
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -147,9 +152,7 @@ int freePort() {
 }
 
 TEST(Service, AListeningSocketPassedByTheServiceManagerIsUsed) {
-    if (system("command -v systemd-socket-activate >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "systemd-socket-activate is not installed";
-    }
+    if (!haveSocketActivation()) GTEST_SKIP() << "systemd-socket-activate is not installed";
     const int port = freePort();
     RunOptions passed;
     // It listens itself and starts tapcat with the socket at the first connection, as a
@@ -170,6 +173,145 @@ TEST(Service, AListeningSocketPassedByTheServiceManagerIsUsed) {
         << err;
     EXPECT_EQ(sink.out(), run({"-L"}, stream).out);
     EXPECT_EQ(sink.stop().signal, SIGTERM);
+}
+
+// A directory of its own for the Unix-domain sockets of one test, removed at the end.
+struct TempDir {
+    TempDir() {
+        char name[] = "/tmp/tapcat-service-XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string path;
+};
+
+// A Unix-domain stream connection to `path`, as a sender on the same machine makes it.
+class UnixClient {
+  public:
+    explicit UnixClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~UnixClient() { close(fd_); }
+    bool send(const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+    bool connected = false;
+
+  private:
+    int fd_ = -1;
+};
+
+// The service manager passes the socket once a first connection comes; the wrapper says where
+// it listens before that.
+RunOptions activatedOn(const std::vector<std::string>& addresses) {
+    RunOptions options;
+    options.wrapper = {"systemd-socket-activate"};
+    for (const std::string& a : addresses) {
+        options.wrapper.push_back("-l");
+        options.wrapper.push_back(a);
+    }
+    return options;
+}
+
+TEST(Service, AUnixDomainSocketPassedByTheServiceManagerIsServed) {
+    if (!haveSocketActivation()) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    TempDir dir;
+    const std::string path = dir.path + "/tap.sock";
+    Running sink({"-l", ":2222", "-L"}, activatedOn({path}));
+    ASSERT_TRUE(sink.waitForErr("Listening on " + path)) << sink.err();
+    const std::string stream = sample();
+    const std::string expected = run({"-L"}, stream).out;
+    {
+        UnixClient sender(path);
+        ASSERT_TRUE(sender.connected);
+        ASSERT_TRUE(sender.send(stream));
+        ASSERT_TRUE(sink.waitForOutLines(occurrences(expected, "\n"))) << sink.err();
+        // A frame that does not convert closes the connection, named the same way.
+        ASSERT_TRUE(sender.send(hex("00 02 ff ff")));
+        ASSERT_TRUE(sink.waitForErr("*** Closed connection from ")) << sink.err();
+    }
+    EXPECT_EQ(sink.out(), expected);
+    // The connection is named by the socket and by the sender's process and user: its own
+    // address has no name.
+    const std::string peer =
+        "unix:" + path + " pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid());
+    const std::string err = stripLogDates(sink.err());
+    EXPECT_NE(err.find("*** Listening on unix:" + path +
+                       " (passed by the service manager)\n*** Connection from " + peer + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("*** Closed connection from " + peer + ": offset "), std::string::npos)
+        << err;
+    EXPECT_EQ(sink.stop().signal, SIGTERM);
+}
+
+TEST(Service, EveryListeningSocketPassedIsServed) {
+    if (!haveSocketActivation()) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    TempDir dir;
+    const std::string path = dir.path + "/tap.sock";
+    const std::string tcp = "127.0.0.1:" + std::to_string(freePort());
+    Running sink({"-l", ":2222", "-L"}, activatedOn({tcp, path}));
+    ASSERT_TRUE(sink.waitForErr("Listening on " + path)) << sink.err();
+    const std::string stream = sample();
+    const std::string one = run({"-L"}, stream).out;
+    const size_t lines = occurrences(one, "\n");
+    {
+        // Started by a connection to the second socket, and then read from both.
+        UnixClient local(path);
+        ASSERT_TRUE(local.connected);
+        ASSERT_TRUE(sink.waitForErr("*** Connection from unix:")) << sink.err();
+        Client remote(std::stoi(tcp.substr(tcp.find(':') + 1)));
+        ASSERT_TRUE(remote.connected);
+        ASSERT_TRUE(remote.send(stream));
+        ASSERT_TRUE(sink.waitForOutLines(lines)) << sink.err();
+        ASSERT_TRUE(local.send(stream));
+        ASSERT_TRUE(sink.waitForOutLines(2 * lines)) << sink.err();
+    }
+    // As the two streams one after the other on standard input: offsets count the sink's input.
+    EXPECT_EQ(sink.out(), run({"-L"}, stream + stream).out);
+    // One line for each socket, in the order of the descriptors, each saying where it listens.
+    const std::string err = stripLogDates(sink.err());
+    EXPECT_NE(err.find("*** Listening on " + tcp +
+                       " (passed by the service manager)\n*** Listening on unix:" + path +
+                       " (passed by the service manager)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("*** Connection from 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_EQ(sink.stop().signal, SIGTERM);
+}
+
+TEST(Service, APassedDescriptorThatDoesNotListenEndsTheProgram) {
+    if (!haveSocketActivation()) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    TempDir dir;
+    const std::string path = dir.path + "/tap.sock";
+    // Descriptor 3 listens; descriptor 4, said to be passed as well, is a file.
+    RunOptions options = activatedOn({path});
+    for (const char* part : {"sh", "-c", "LISTEN_FDS=2 exec \"$0\" \"$@\" 4</dev/null"}) {
+        options.wrapper.push_back(part);
+    }
+    Running sink({"-l", ":2222", "-L"}, options);
+    ASSERT_TRUE(sink.waitForErr("Listening on " + path)) << sink.err();
+    UnixClient starter(path);
+    ASSERT_TRUE(starter.connected);
+    Outcome o = sink.stop(false);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(stripLogDates(o.err).find(
+                  "listen tcp: descriptor 4 that the service manager passed is not a listening "
+                  "TCP or Unix-domain stream socket\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("*** Listening on"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -122,26 +122,35 @@ class ActivityList {
     Conn* newest_ = nullptr;
 };
 
-// Tags of the descriptors in the readiness set that are not connections.
-constexpr uint64_t kListenTag = 1;
-constexpr uint64_t kWakeTag = 2;  // a stop signal, or room on the queue
+// Tags of the descriptors in the readiness set that are not connections: a user-space address
+// of a connection is neither this small nor has its top bit set.
+constexpr uint64_t kWakeTag = 2;                    // a stop signal, or room on the queue
+constexpr uint64_t kListenTag = uint64_t(1) << 63;  // with the listening socket's index
+
+// A listening socket, and what a stop still has to accept from it.
+struct Listening {
+    sink::Listener socket;
+    uint64_t tag = 0;
+    size_t backlogLeft = 0;  // stopping: connections still to accept
+};
 
 class Sink {
   public:
-    Sink(int listenFd, std::string localText, FrameQueue& queue, const SinkLimits& limits)
-        : listenFd_(listenFd),
-          localText_(std::move(localText)),
-          queue_(queue),
+    Sink(std::vector<sink::Listener> listeners, FrameQueue& queue, const SinkLimits& limits)
+        : queue_(queue),
           limits_(limits),
           buffer_(std::make_unique_for_overwrite<uint8_t[]>(limits.readSize)) {
+        for (sink::Listener& l : listeners) {
+            listeners_.push_back({std::move(l), kListenTag | listeners_.size()});
+        }
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd_ < 0) sink::fatalSyscall("listen", localText_, "epoll_create1", errno);
+        if (epollFd_ < 0) sink::fatalSyscall("listen", first(), "epoll_create1", errno);
         // The stop signals' descriptor serves for the queue's wake-up too: one descriptor less
         // for a sink that may run close to its limit.
         wakeFd_ = signals::fd() >= 0 ? signals::fd() : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd_ < 0) sink::fatalSyscall("listen", localText_, "eventfd", errno);
+        if (wakeFd_ < 0) sink::fatalSyscall("listen", first(), "eventfd", errno);
         queue_.wakeOnRoom(wakeFd_);
-        watch(listenFd_, EPOLLIN, kListenTag);
+        for (const Listening& l : listeners_) watch(l.socket.fd, EPOLLIN, l.tag);
         watch(wakeFd_, EPOLLIN, kWakeTag);
         const milliseconds scan = std::min(milliseconds(1000), limits_.partialFrameDeadline / 4);
         // The periodic jobs: each says once when it is wanted, how often it runs, and what it
@@ -164,7 +173,7 @@ class Sink {
         while (!finished_) {
             int n = epoll_wait(epollFd_, events, kEvents, timeoutMs());
             if (n < 0 && errno != EINTR) {
-                sink::fatalSyscall("accept", localText_, "epoll_wait", errno);
+                sink::fatalSyscall("accept", first(), "epoll_wait", errno);
             }
             for (int i = 0; i < n; ++i) dispatch(events[i]);
             if (finished_) break;
@@ -182,20 +191,24 @@ class Sink {
         Clock::time_point next{};
     };
 
+    // What the lines that concern no one listening socket name.
+    const sink::Listener& first() const { return listeners_.front().socket; }
+
     void watch(int fd, uint32_t events, uint64_t tag) {
         epoll_event ev{};
         ev.events = events;
         ev.data.u64 = tag;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            sink::fatalSyscall("listen", localText_, "epoll_ctl", errno);
+            sink::fatalSyscall("listen", first(), "epoll_ctl", errno);
         }
     }
 
     void dispatch(const epoll_event& ev) {
+        if (ev.data.u64 & kListenTag) {
+            if (!stopping_) acceptPending(listeners_[ev.data.u64 & ~kListenTag]);
+            return;
+        }
         switch (ev.data.u64) {
-            case kListenTag:
-                if (!stopping_) acceptPending();
-                return;
             case kWakeTag: {
                 uint64_t counter;
                 [[maybe_unused]] ssize_t n = ::read(wakeFd_, &counter, sizeof counter);
@@ -225,8 +238,9 @@ class Sink {
 
     // -- accepting ---------------------------------------------------------------------------
 
-    // Accepts what is waiting, a bounded number at a time so that reading goes on meanwhile.
-    void acceptPending() {
+    // Accepts what is waiting on `l`, a bounded number at a time so that reading goes on
+    // meanwhile.
+    void acceptPending(Listening& l) {
         constexpr int kMostAtOnce = 256;
         // The lines of the connections accepted go out together, before any of their frames
         // is read, and before any other line.
@@ -235,10 +249,10 @@ class Sink {
             ~WriteLines() { lines.write(); }
         } writeLines{acceptedLines_};
         for (int i = 0; i < kMostAtOnce; ++i) {
-            Accepted a = acceptOne();
+            Accepted a = acceptOne(l);
             if (a.err == EAGAIN) return;
             if (a.fd >= 0) {
-                if (!adopt(a)) return;
+                if (!adopt(l, a)) return;
                 continue;
             }
             const int err = a.err;
@@ -247,12 +261,12 @@ class Sink {
             acceptedLines_.write();
             // No descriptor left: the connections idle longest that hold nothing give theirs,
             // one for each connection that waits, as a busy server's keep-alive ones do.
-            if (isDescriptorShortage(err) && makeRoom(err)) continue;
+            if (isDescriptorShortage(err) && makeRoom(l, err)) continue;
             if (isExhaustion(err)) {
-                pauseAccepting(sink::syscallText("accept", localText_, "accept", err));
+                pauseAccepting(sink::syscallText("accept", l.socket, "accept", err));
                 return;
             }
-            sink::fatalSyscall("accept", localText_, "accept", err);
+            sink::fatalSyscall("accept", l.socket, "accept", err);
         }
     }
 
@@ -263,10 +277,10 @@ class Sink {
         sockaddr_storage peer{};
     };
 
-    Accepted acceptOne() {
+    Accepted acceptOne(const Listening& l) {
         Accepted a;
         socklen_t peerLen = sizeof a.peer;
-        a.fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&a.peer), &peerLen,
+        a.fd = accept4(l.socket.fd, reinterpret_cast<sockaddr*>(&a.peer), &peerLen,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (a.fd < 0) a.err = errno == EWOULDBLOCK ? EAGAIN : errno;
         return a;
@@ -274,9 +288,9 @@ class Sink {
 
     // Takes a connection just accepted into the sink: watched for input unless stopping, when
     // what the kernel holds for it is read at once. False when it could not be watched.
-    bool adopt(const Accepted& a) {
+    bool adopt(const Listening& l, const Accepted& a) {
         const int fd = a.fd;
-        auto owned = std::make_unique<Conn>(fd, peerText(a.peer));
+        auto owned = std::make_unique<Conn>(fd, sink::connectionText(l.socket, fd, a.peer));
         Conn& c = *owned;
         if (!stopping_) {
             epoll_event ev{};
@@ -287,7 +301,7 @@ class Sink {
                 // connection cannot be read, so it is refused.
                 int err = errno;
                 acceptedLines_.write();
-                pauseAccepting(sink::syscallText("accept", localText_, "epoll_ctl", err));
+                pauseAccepting(sink::syscallText("accept", l.socket, "epoll_ctl", err));
                 return false;
             }
         } else {
@@ -310,7 +324,7 @@ class Sink {
     // nothing, no byte in the sink and none in the kernel, those that never sent a byte first.
     // Failing that, one that holds only the start of a frame, which its sender can send again.
     // Never one with a whole frame not yet queued. True when one was closed.
-    bool makeRoom(int err) {
+    bool makeRoom(const Listening& l, int err) {
         Conn* partialOnly = nullptr;
         const Clock::time_point youngest = Clock::now() - kLeastIdle;
         for (ActivityList* list : {&silent_, &spoken_}) {
@@ -320,11 +334,11 @@ class Sink {
                 if (c->heardAt > youngest) break;
                 if (c->ready || !c->frames.onlyPartial()) continue;
                 const size_t waiting = sink::bytesWaiting(c->shared.fd());
-                if (waiting == 0 && c->frames.held() == 0) return closeForRoom(*c, err);
+                if (waiting == 0 && c->frames.held() == 0) return closeForRoom(*c, l, err);
                 if (!partialOnly && holdsOnlyPartial(*c, waiting)) partialOnly = c;
             }
         }
-        return partialOnly && closeForRoom(*partialOnly, err);
+        return partialOnly && closeForRoom(*partialOnly, l, err);
     }
 
     // A connection brought input: it is the newest of those that spoke.
@@ -355,29 +369,35 @@ class Sink {
         return n > 0 && sink::wholeFrames({buffer_.get(), size_t(n)}, 1).frames == 0;
     }
 
-    bool closeForRoom(Conn& c, int err) {
+    bool closeForRoom(Conn& c, const Listening& l, int err) {
         if (roomEpisode_.closed == 0)
-            roomEpisode_.reason = sink::syscallText("accept", localText_, "accept", err);
+            roomEpisode_.reason = sink::syscallText("accept", l.socket, "accept", err);
         ++roomEpisode_.closed;
         roomEpisode_.last = Clock::now();
         end(c, End::MadeRoom);
         return true;
     }
 
+    // Descriptors and memory are the process's: when one listening socket cannot take a
+    // connection, none can, so all of them wait.
     void pauseAccepting(const std::string& text) {
         jobs_[kResumeJob].next = Clock::now() + backoff_.failed(text);
         acceptPaused_ = true;
-        epoll_event ev{};
-        ev.data.u64 = kListenTag;
-        epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+        for (const Listening& l : listeners_) {
+            epoll_event ev{};
+            ev.data.u64 = l.tag;
+            epoll_ctl(epollFd_, EPOLL_CTL_MOD, l.socket.fd, &ev);
+        }
     }
 
     void resumeAccepting() {
         acceptPaused_ = false;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kListenTag;
-        epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+        for (const Listening& l : listeners_) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = l.tag;
+            epoll_ctl(epollFd_, EPOLL_CTL_MOD, l.socket.fd, &ev);
+        }
     }
 
     // -- reading -----------------------------------------------------------------------------
@@ -633,13 +653,16 @@ class Sink {
     // Stops listening for more, and notes for every connection how much the kernel holds for
     // it: that much is still read and queued, and no more. The connections waiting to be
     // accepted at this moment are accepted and read the same way, one after another as
-    // descriptors come free, before the listening socket is closed: closing it would reset them,
-    // and their senders were told that what they sent was received.
+    // descriptors come free, before each listening socket is closed: closing it would reset
+    // them, and their senders were told that what they sent was received. Counting them bounds
+    // the stop: a sender that connects again as soon as it is closed is not served forever.
     void beginStop() {
         notify::send("STOPPING=1");
         stopping_ = true;
-        backlogLeft_ = sink::connectionsWaiting(listenFd_);
-        epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        for (Listening& l : listeners_) {
+            l.backlogLeft = sink::connectionsWaiting(l.socket);
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, l.socket.fd, nullptr);
+        }
         for (auto& c : live_) {
             // What comes from now on is not read: no need to hear of it.
             epoll_ctl(epollFd_, EPOLL_CTL_DEL, c->shared.fd(), nullptr);
@@ -659,40 +682,53 @@ class Sink {
                 pushBatch();
                 continue;
             }
-            if (backlogLeft_ > 0 && acceptWaiting()) continue;
+            if (acceptWaiting()) continue;
             if (live_.empty()) break;
             Conn& c = *live_.back();
             if (drainStep(c)) end(c, End::Drained);
         }
         pushBatch();
         acceptedLines_.write();
-        if (backlogLeft_ == 0 && listenFd_ >= 0) {
-            ::close(listenFd_);
-            listenFd_ = -1;
+        bool backlogsDone = true;
+        for (Listening& l : listeners_) {
+            if (l.backlogLeft > 0) {
+                backlogsDone = false;
+            } else if (l.socket.fd >= 0) {
+                ::close(l.socket.fd);
+                l.socket.fd = -1;
+            }
         }
-        if (live_.empty() && backlogLeft_ == 0) {
+        if (live_.empty() && backlogsDone) {
             queue_.close();
             finished_ = true;
         }
     }
 
-    // Stopping: accepts one of the connections that waited when the stop came. True when the
-    // backlog changed.
+    // Stopping: accepts one of the connections that waited when the stop came, from the first
+    // listening socket that still has one. True when a backlog changed.
     bool acceptWaiting() {
+        for (Listening& l : listeners_) {
+            if (l.backlogLeft > 0) return acceptWaiting(l);
+        }
+        return false;
+    }
+
+    bool acceptWaiting(Listening& l) {
         if (!descriptorFreed_) return false;
-        Accepted a = acceptOne();
+        Accepted a = acceptOne(l);
+        // A count the kernel did not tell ends here too.
         if (a.err == EAGAIN) {
-            backlogLeft_ = 0;
-            return false;
+            l.backlogLeft = 0;
+            return true;
         }
         if (a.fd >= 0) {
-            --backlogLeft_;
-            adopt(a);
+            --l.backlogLeft;
+            adopt(l, a);
             return true;
         }
         const int err = a.err;
         if (err == ECONNABORTED || err == EINTR) {
-            --backlogLeft_;
+            --l.backlogLeft;
             return true;
         }
         if (isExhaustion(err) && !live_.empty()) {
@@ -700,10 +736,12 @@ class Sink {
             descriptorFreed_ = false;
             return false;
         }
-        logLine(sink::syscallText("accept", localText_, "accept", err) + "; " +
-                std::to_string(backlogLeft_) + " waiting connections are not read");
-        backlogLeft_ = 0;
-        return false;
+        logLine(sink::syscallText("accept", l.socket, "accept", err) + "; " +
+                (l.backlogLeft == sink::kUnknownWaiting ? std::string("the")
+                                                        : std::to_string(l.backlogLeft)) +
+                " waiting connections are not read");
+        l.backlogLeft = 0;
+        return true;
     }
 
     // One read of what a stopping connection still holds. True when it is done.
@@ -804,8 +842,7 @@ class Sink {
     static constexpr size_t kFramesMeasured = 4096;
     static constexpr size_t kResumeJob = 1;
 
-    int listenFd_;
-    const std::string localText_;
+    std::vector<Listening> listeners_;
     FrameQueue& queue_;
     const SinkLimits limits_;
     std::unique_ptr<uint8_t[]> buffer_;  // every read lands here first
@@ -828,7 +865,6 @@ class Sink {
     size_t bytesSeen_ = 0;   // of the latest frames queued, for the size of a read
     size_t framesSeen_ = 0;
     size_t freedSinceTrim_ = 0;
-    size_t backlogLeft_ = 0;  // stopping: connections still to accept
     Backoff backoff_;
     LogBatch acceptedLines_;
     struct RoomEpisode {
@@ -845,13 +881,25 @@ class Sink {
 }  // namespace
 
 int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLimits& limits) {
-    const int fd = sink::openListener(listenAddr);
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-    logLine("*** Listening on " + listenAddr);
+    std::vector<sink::Listener> listeners = sink::openListeners(listenAddr);
+    int port = 0;
+    // A single TCP socket is named by the -l text, as a socket of its own is, whether or not the
+    // service manager passed it: the port of a service and of its socket unit go together. Of
+    // several, or of a Unix-domain one, the -l text cannot say where they listen: each says it.
+    const bool eachSays = listeners.size() > 1 || listeners.front().unixDomain;
+    for (const sink::Listener& l : listeners) {
+        logLine(
+            "*** Listening on " +
+            (eachSays ? sink::listenerText(l) + " (passed by the service manager)" : listenAddr));
+        if (port == 0 && !l.unixDomain) {
+            sockaddr_storage local{};
+            socklen_t localLen = sizeof local;
+            getsockname(l.fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+            port = portOf(local);
+        }
+    }
     notify::send("READY=1");
-    auto sink = std::make_unique<Sink>(fd, peerText(local), queue, limits);
+    auto sink = std::make_unique<Sink>(std::move(listeners), queue, limits);
     std::thread([sink = std::move(sink)] {
         keepPipeSignalBlocked();
         pthread_setname_np(pthread_self(), "tapcat-sink");
@@ -860,7 +908,7 @@ int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLi
         // queued: the sink's state stays until the program ends.
         for (;;) pause();
     }).detach();
-    return portOf(local);
+    return port;
 }
 
 }  // namespace tapcat

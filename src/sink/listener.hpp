@@ -1,5 +1,5 @@
-// The TCP sink: one thread reads every connection through one readiness loop and feeds the one
-// frame queue. The -l text itself is read by listenaddr.hpp.
+// The sink: one thread reads every connection, TCP or Unix-domain, through one readiness loop
+// and feeds the one frame queue. The -l text itself is read by listenaddr.hpp.
 #pragma once
 
 #include <chrono>
@@ -25,10 +25,11 @@ struct SinkLimits {
     size_t readSize = scanner::kMaxFrameSize;
 };
 
-// Opens the listening socket on `listenAddr` (ending the program with a fatal log line when it
-// cannot), logs that it listens, and starts the sink's thread, which accepts and reads until the
-// program ends. On a stop signal it stops accepting, queues what every connection had already
-// delivered, and closes the queue. Returns the port it listens on.
+// Opens the listening socket on `listenAddr`, or takes those the service manager passed (ending
+// the program with a fatal log line when it cannot), logs that it listens, and starts the sink's
+// thread, which accepts on all of them and reads until the program ends. On a stop signal it stops
+// accepting, queues what every connection had already delivered, and closes the queue. Returns the
+// port of its first TCP socket, or 0.
 int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLimits& limits = {});
 
 }  // namespace tapcat

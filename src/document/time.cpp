@@ -23,6 +23,38 @@ void loadZoneOnce() {
     }();
 }
 
+// A moment's calendar fields in the proleptic Gregorian calendar, without leap seconds.
+struct Civil {
+    std::int64_t year;
+    int month, day, hour, minute, second;
+};
+
+// The calendar of days since 1970-01-01 by eras of 400 years, each of 146,097 days, counted from
+// March so that the leap day ends a year; floor division keeps times before 1970 right.
+Civil civilOf(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    days += 719468;  // from 0000-03-01
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    Civil c{};
+    c.day = int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    c.month = int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    c.year = yearOfEra + era * 400 + (c.month <= 2 ? 1 : 0);
+    c.hour = int(rest / 3600);
+    c.minute = int(rest / 60 % 60);
+    c.second = int(rest % 60);
+    return c;
+}
+
 // Writes a point and frac in `width` digits, leading zeros kept and trailing zeros dropped;
 // writes nothing when frac is 0.
 char* writeDecimalFraction(char* p, std::uint64_t frac, int width) {
@@ -59,23 +91,28 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCac
         loadZoneOnce();
         const time_t t = static_cast<time_t>(seconds);
         struct tm tm {};
-        if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr ||
-            tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) {
+        if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr) {
             return nullptr;
         }
+        // Only the zone's offset is taken from the C library; the date and time are those of the
+        // seconds moved by it. A zone with leap-second records (the right/ zones) would
+        // otherwise shift every field by the leap seconds so far, while the message's seconds,
+        // like every Unix time, count none.
+        const Civil local = civilOf(seconds + tm.tm_gmtoff);
+        if (local.year < 0 || local.year > 9999) return nullptr;
         using text::writeFixedDecimal;
         char* q = c.dateTime_;
-        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(local.year), 4);
         *q++ = '-';
-        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(local.month), 2);
         *q++ = '-';
-        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_mday), 2);
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(local.day), 2);
         *q++ = 'T';
-        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_hour), 2);
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(local.hour), 2);
         *q++ = ':';
-        q = writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_min), 2);
+        q = writeFixedDecimal(q, static_cast<std::uint64_t>(local.minute), 2);
         *q++ = ':';
-        writeFixedDecimal(q, static_cast<std::uint64_t>(tm.tm_sec), 2);
+        writeFixedDecimal(q, static_cast<std::uint64_t>(local.second), 2);
         const long offset = tm.tm_gmtoff;
         q = c.zone_;
         if (offset == 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -78,6 +79,26 @@ TEST_F(ZoneTest, Rfc3339InTheLocalZoneOfSeveralZones) {
         useZone(c.zone);
         EXPECT_EQ(timeText(c.seconds, c.nanos), c.text) << c.zone << " " << c.seconds;
     }
+}
+
+TEST_F(ZoneTest, ZonesWithLeapSecondsPrintAsTheirCounterpartsWithout) {
+    // The message's seconds count no leap seconds: a zone that knows them must not move the
+    // clock by them (27 s early by 2017).
+    if (access("/usr/share/zoneinfo/right/UTC", R_OK) != 0) GTEST_SKIP() << "no right/ zones";
+    // Up to 2037: past the zone files' tables the C library's offset itself differs between
+    // the two kinds of zone (a summer offset in February 2106).
+    const std::int64_t moments[] = {0,          78796799,   1483228799, 1483228800,
+                                    1704067200, 1909036800, -1262304000};
+    for (const char* zone : {"UTC", "Europe/Amsterdam", "America/New_York"}) {
+        for (const std::int64_t seconds : moments) {
+            useZone(zone);
+            const std::string plain = timeText(seconds, 5);
+            useZone((std::string("right/") + zone).c_str());
+            EXPECT_EQ(timeText(seconds, 5), plain) << zone << " " << seconds;
+        }
+    }
+    useZone("right/UTC");
+    EXPECT_EQ(timeText(1704067200, 0), "\"2024-01-01T00:00:00Z\"");
 }
 
 TEST_F(ZoneTest, YearBeyondFourDigitsFailsPrinting) {

@@ -87,7 +87,9 @@ for lib in libc6 libstdc++6; do
     grep -qE "(^|, )${lib//+/\\+} \\(>= [^)]+\\)" <<<"$depends" ||
         { echo "FAIL: Depends has no versioned $lib: $depends" >&2; failed=1; }
 done
-unversioned=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -v '(' | grep .)
+# A sanitizer build's package also needs the sanitizers' runtimes, whose shlibs name no version;
+# such a build is only tested, never shipped.
+unversioned=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -v '(' | grep -Ev '^lib(a|ub|t)san[0-9]*$' | grep .)
 [ -z "$unversioned" ] ||
     { echo "FAIL: Depends names $(echo $unversioned) without a version: $depends" >&2; failed=1; }
 

@@ -84,21 +84,45 @@ void forgetLocalTime() {
     zoneGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool LocalTimeCache::zoneOffset(std::int64_t seconds, unsigned generation, long& offset) {
+    LocalTimeCache& c = *this;
+    const std::int64_t minute = seconds >= 0 ? seconds / 60 : -((-seconds + 59) / 60);
+    if (c.offsetGeneration_ == generation && c.offsetMinute_ == minute) {
+        offset = c.offset_;
+        return true;
+    }
+    const auto offsetAt = [](std::int64_t at, long& off) {
+        const time_t t = static_cast<time_t>(at);
+        struct tm tm {};
+        if (static_cast<std::int64_t>(t) != at || localtime_r(&t, &tm) == nullptr) return false;
+        off = tm.tm_gmtoff;
+        return true;
+    };
+    if (!offsetAt(seconds, offset)) return false;
+    // A change of offset falls inside a minute in some zones' past (offsets with seconds): the
+    // minute is kept only when both its ends have this offset too.
+    long first, last;
+    if (offsetAt(minute * 60, first) && offsetAt(minute * 60 + 59, last) && first == offset &&
+        last == offset) {
+        c.offsetMinute_ = minute;
+        c.offset_ = offset;
+        c.offsetGeneration_ = generation;
+    }
+    return true;
+}
+
 char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCache& c) {
     const unsigned generation = zoneGeneration.load(std::memory_order_relaxed);
     if (!c.valid_ || c.seconds_ != seconds || c.zoneGeneration_ != generation) {
         c.valid_ = false;
         loadZoneOnce();
-        const time_t t = static_cast<time_t>(seconds);
-        struct tm tm {};
-        if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr) {
-            return nullptr;
-        }
+        long offset;
+        if (!c.zoneOffset(seconds, generation, offset)) return nullptr;
         // Only the zone's offset is taken from the C library; the date and time are those of the
         // seconds moved by it. A zone with leap-second records (the right/ zones) would
         // otherwise shift every field by the leap seconds so far, while the message's seconds,
         // like every Unix time, count none.
-        const Civil local = civilOf(seconds + tm.tm_gmtoff);
+        const Civil local = civilOf(seconds + offset);
         if (local.year < 0 || local.year > 9999) return nullptr;
         using text::writeFixedDecimal;
         char* q = c.dateTime_;
@@ -113,7 +137,6 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCac
         q = writeFixedDecimal(q, static_cast<std::uint64_t>(local.minute), 2);
         *q++ = ':';
         writeFixedDecimal(q, static_cast<std::uint64_t>(local.second), 2);
-        const long offset = tm.tm_gmtoff;
         q = c.zone_;
         if (offset == 0) {
             *q++ = 'Z';

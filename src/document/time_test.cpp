@@ -2,7 +2,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "document/time.hpp"
@@ -99,6 +101,47 @@ TEST_F(ZoneTest, ZonesWithLeapSecondsPrintAsTheirCounterpartsWithout) {
     }
     useZone("right/UTC");
     EXPECT_EQ(timeText(1704067200, 0), "\"2024-01-01T00:00:00Z\"");
+}
+
+// The C library's own text of a time: what writeTime must give in a zone without leap seconds.
+std::string libraryText(std::int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char text[64];
+    const long minutes = (tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff) / 60;
+    if (tm.tm_gmtoff == 0) {
+        std::strftime(text, sizeof text, "\"%Y-%m-%dT%H:%M:%SZ\"", &tm);
+    } else {
+        char head[32];
+        std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
+        std::snprintf(text, sizeof text, "\"%s%c%02ld:%02ld\"", head, tm.tm_gmtoff < 0 ? '-' : '+',
+                      minutes / 60, minutes % 60);
+    }
+    return text;
+}
+
+TEST_F(ZoneTest, EverySecondAroundAChangeOfOffsetIsRight) {
+    // Second after second, so that what the writer keeps from the last time is used: across a
+    // change inside a minute (an offset with seconds ending), and across summer time.
+    struct Case {
+        const char* zone;
+        std::int64_t from;
+    } cases[] = {
+        {"Africa/Monrovia", 63593070 - 90},     // -00:44:30 to UTC, at 00:44:30 UTC
+        {"Europe/Amsterdam", 1711846800 - 90},  // to summer time, at 01:00 UTC
+        {"Europe/Amsterdam", 1729990800 - 90},  // back
+    };
+    for (const Case& c : cases) {
+        useZone(c.zone);
+        LocalTimeCache cache;
+        for (std::int64_t s = c.from; s < c.from + 180; ++s) {
+            char text[64];
+            char* end = writeTime(text, s, 0, cache);
+            ASSERT_NE(end, nullptr);
+            ASSERT_EQ(std::string(text, size_t(end - text)), libraryText(s)) << c.zone << " " << s;
+        }
+    }
 }
 
 TEST_F(ZoneTest, YearBeyondFourDigitsFailsPrinting) {

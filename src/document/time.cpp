@@ -78,18 +78,41 @@ namespace {
 // when the program changes its zone, so that reading it costs a plain load.
 std::atomic<unsigned> zoneGeneration{1};
 
+// The zone's offsets of whole minutes (seconds / 60, rounded down), each found the same at both
+// ends of its minute, shared by every thread: the C library's conversions all take one lock of
+// the process, which the converting threads would otherwise take for every new second, while
+// the times from many senders span some hours at most. A slot holds one minute by the minute
+// modulo kMinutes, as one word, so that it is read and written whole without a lock: the
+// minute (biased to be positive, 33 bits), the offset (biased, 18 bits) and the low bits of the
+// zone generation (12 bits); 0 is no minute.
+constexpr std::size_t kMinutes = 4096;
+constexpr std::int64_t kMinuteBias = std::int64_t(1) << 32;  // minutes of years -6000 to 10136
+constexpr long kOffsetBias = long(1) << 17;                  // offsets are under a day
+std::atomic<std::uint64_t> knownMinutes[kMinutes];
+
+std::uint64_t minuteWord(std::int64_t minute, long offset, unsigned generation) {
+    return std::uint64_t(minute + kMinuteBias) << 30 | std::uint64_t(offset + kOffsetBias) << 12 |
+           (generation & 0xfff);
+}
+
 }  // namespace
 
 void forgetLocalTime() {
     zoneGeneration.fetch_add(1, std::memory_order_relaxed);
+    for (std::atomic<std::uint64_t>& m : knownMinutes) m.store(0, std::memory_order_relaxed);
 }
 
 bool LocalTimeCache::zoneOffset(std::int64_t seconds, unsigned generation, long& offset) {
-    LocalTimeCache& c = *this;
     const std::int64_t minute = seconds >= 0 ? seconds / 60 : -((-seconds + 59) / 60);
-    if (c.offsetGeneration_ == generation && c.offsetMinute_ == minute) {
-        offset = c.offset_;
-        return true;
+    const bool keepable = minute >= -kMinuteBias && minute < kMinuteBias;
+    std::atomic<std::uint64_t>& slot = knownMinutes[static_cast<std::uint64_t>(minute) % kMinutes];
+    if (keepable) {
+        const std::uint64_t word = slot.load(std::memory_order_relaxed);
+        if (word != 0 && word >> 30 == std::uint64_t(minute + kMinuteBias) &&
+            (word & 0xfff) == (generation & 0xfff)) {
+            offset = long((word >> 12) & 0x3ffff) - kOffsetBias;
+            return true;
+        }
     }
     const auto offsetAt = [](std::int64_t at, long& off) {
         const time_t t = static_cast<time_t>(at);
@@ -102,11 +125,9 @@ bool LocalTimeCache::zoneOffset(std::int64_t seconds, unsigned generation, long&
     // A change of offset falls inside a minute in some zones' past (offsets with seconds): the
     // minute is kept only when both its ends have this offset too.
     long first, last;
-    if (offsetAt(minute * 60, first) && offsetAt(minute * 60 + 59, last) && first == offset &&
-        last == offset) {
-        c.offsetMinute_ = minute;
-        c.offset_ = offset;
-        c.offsetGeneration_ = generation;
+    if (keepable && offset > -kOffsetBias && offset < kOffsetBias && offsetAt(minute * 60, first) &&
+        offsetAt(minute * 60 + 59, last) && first == offset && last == offset) {
+        slot.store(minuteWord(minute, offset, generation), std::memory_order_relaxed);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // time.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,21 +16,15 @@ namespace tapcat::document {
 class LocalTimeCache {
   private:
     friend char* writeTime(char*, std::int64_t, std::uint32_t, LocalTimeCache&);
-    // The zone's offset from UTC at `seconds`, from the minute known or from the C library; false
-    // when the C library cannot convert the time.
-    bool zoneOffset(std::int64_t seconds, unsigned generation, long& offset);
+    // The zone's offset from UTC at `seconds`, from the minutes known to every thread or from the
+    // C library; false when the C library cannot convert the time.
+    static bool zoneOffset(std::int64_t seconds, unsigned generation, long& offset);
     std::int64_t seconds_ = 0;
     unsigned zoneGeneration_ = 0;  // the count of forgetLocalTime it was filled under
     bool valid_ = false;           // false until filled, and after a failed conversion
     std::uint8_t zoneSize_ = 0;
     char dateTime_[19];  // YYYY-MM-DDTHH:MM:SS
     char zone_[6];       // Z, or +HH:MM / -HH:MM
-    // The zone's offset through one whole minute (seconds / 60, rounded down), found the same
-    // at both its ends: times from many senders, a few seconds apart, then need no call into
-    // the C library, whose conversions all take one lock of the process.
-    std::int64_t offsetMinute_ = 0;
-    long offset_ = 0;
-    unsigned offsetGeneration_ = 0;  // 0: no minute known
 };
 
 // Writes the quoted local time of seconds and nanos (below one second) in at most 48 characters,

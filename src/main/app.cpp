@@ -312,8 +312,14 @@ int tapcatMain(int argc, char** argv) {
         return 0;
     }
     // Copying frames (-b) costs too little to be worth more threads, and one CPU gains nothing
-    // from them: one thread then does it all, as it always did.
-    const unsigned workers = options.rawPBOut ? 1 : convertingThreads();
+    // from them: one thread then does it all, as it always did. Listening, the thread that
+    // reads the connections keeps a CPU busy of its own: the workers get the others, and with
+    // two CPUs the reading thread and one converting thread, as before, did better than both
+    // beside two workers.
+    const unsigned cpus = convertingThreads();
+    const unsigned workers = options.rawPBOut             ? 1
+                             : options.listenAddr.empty() ? cpus
+                                                          : std::max(1u, cpus - 1);
     std::optional<MainLoop> single;
     std::optional<ThreadedLoop> threaded;
     if (workers > 1) {

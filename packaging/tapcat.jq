@@ -168,8 +168,12 @@ def rdataAddress:
 # value is absent are left out, so that the database puts its column default there. Both forms
 # give the same row: the full form (-d), which writes every field even when the message lacks
 # it, is told by its keys, and its empty texts and a query's empty response count as absent.
+# A message without a client (an outgoing query, an incoming response) has an empty from in the
+# default form and a from_port of 0 in the full form: both count as absent in either form, as
+# port 0 is no port a client sends from.
 def _fullForm: has("time_sec") or has("message_id") or has("socket_protocol");
 def _text: if . == "" then null else . end;
+def _port: if . == 0 then null else . end;
 def flat:
   if _fullForm then
     (.type == 2 or .type == 4) as $answered
@@ -178,7 +182,7 @@ def flat:
        qTypeName: (.question.qtype | qtypeName),
        rcode: (if $answered then .response.rcode else null end),
        rcodeName: (if $answered then .response.rcode | rcodeName else null end),
-       client: (.from | _text), clientPort: .from_port, server: (.to | _text),
+       client: (.from | _text), clientPort: (.from_port | _port), server: (.to | _text),
        serverIdentity: (.server_identity | _text),
        protocol: (.socket_protocol | socketProtocolName),
        latencyUsec: ._latencyUsec, offset: ._offset}
@@ -186,7 +190,7 @@ def flat:
     {time: .timeSec, timeUsec, type, typeName: (.type | typeName),
      qName: .question.qName, qType: .question.qType, qTypeName: (.question.qType | qtypeName),
      rcode: .response.rcode, rcodeName: (.response.rcode | rcodeName),
-     client: .from, clientPort: .fromPort, server: .to, serverIdentity,
+     client: (.from | _text), clientPort: (.fromPort | _port), server: .to, serverIdentity,
      protocol: (.socketProtocol | socketProtocolName),
      latencyUsec: ._latencyUsec, offset: ._offset}
   end

@@ -172,10 +172,10 @@ names='include "tapcat";
                                  (.validationState // empty | validationStateName))]
        | unique | map(select(test("^(RCODE|TYPE|CLASS)?[0-9]+$")))
        | if length > 0 then "numbers without a name: \(join(", "))" else empty end)'
-# Outgoing queries and incoming responses have no client, which the two forms write apart (the
-# default form an empty from, the full form a zero from_port) and flat does not yet even out;
-# the rows of the messages with a client must agree.
-client_rows='include "tapcat"; select(.type == 1 or .type == 2) | flat'
+# Every message's row agrees, also of outgoing queries and incoming responses, which have no
+# client and which the two forms write apart (the default form an empty from, the full form a
+# zero from_port).
+client_rows='include "tapcat"; flat'
 for capture in "$captures"/*.pb; do
     file=$(basename "$capture")
     standard_docs=$("$tapcat_bin" -L <"$capture" 2>/dev/null)

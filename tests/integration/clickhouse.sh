@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The route into ClickHouse, as docs/cookbook.md shows it: a ClickHouse server on loopback with a
 # configuration of its own, the tables of packaging/tapcat-store.sql (the cookbook's own), and
-# sinks run by the commands of tapcat-store@.service (tapcat -L -l into svlogd), whose closed
-# files tapcat-store-load loads as tapcat-store-load@.path would start it. It checks:
+# sinks run by the commands of tapcat-store@.service (tapcat -L -l into the spool of
+# tapcat-store-sink), whose closed files tapcat-store-load loads as tapcat-store-load@.path would
+# start it. It checks:
 #   - the units: systemd-analyze verify says nothing, the security review rates them "OK";
 #   - the view: its columns are those that the jq module's `flat` makes of the same documents,
 #     on real ones and on a table of edge cases; lines loaded twice are one row each;
@@ -11,6 +12,8 @@
 #     document sent is in the table, exactly once;
 #   - a lone document to a quiet sink is in the table within the delay the cookbook promises;
 #   - a stopped sink's last lines are loaded too;
+#   - the recordings of real servers (tests/data/captures), through a sink, are in the table
+#     exactly once;
 #   - the cookbook's queries agree with jq on the input, and its tables across a cluster (of one
 #     shard here) take the loader's lines.
 #
@@ -25,7 +28,7 @@ gensample="$build_dir/examples/tapcat_gensample"
 sample="$source_dir/examples/sample.tapcat"
 lib="$source_dir/packaging"
 
-for tool in clickhouse-server clickhouse-client jq svlogd flock systemd-analyze "$tapcat_bin" "$gensample"; do
+for tool in clickhouse-server clickhouse-client jq perl flock systemd-analyze "$tapcat_bin" "$gensample"; do
     command -v "$tool" >/dev/null ||
         { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
 done
@@ -191,7 +194,7 @@ unit_command() { # <unit file> <key> <instance>
 # The loader's settings, which the unit sets with Environment=: here it tries again after 1
 # second, and ends after 3 without a file (60 in the unit), so that it is started again.
 export TAPCAT_STORE_CLICKHOUSE="--host 127.0.0.1 --port $ch_port"
-export TAPCAT_STORE_TABLE=dns.lines TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER=3
+export TAPCAT_STORE_TABLE=dns.documents TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER=3
 # The loader's clickhouse-client is this stand-in: the real one, which after a successful
 # insert kills the loader once $work/kill-after-insert exists, as a stop between the insert and
 # the removal of the file would.
@@ -283,7 +286,7 @@ CASES
 [ "$(wc -l <"$work/cases.json")" -eq 8 ] || fail "the edge cases are not 8 documents"
 cat "$work/sample.json" "$work/generated.json" "$work/cases.json" >"$work/view.json"
 # Loaded by the loader twice, as a retry would: from one closed file, then from three that
-# end inside lines, as svlogd cuts a line longer than its line length at its size limit.
+# end inside lines, as the spool closes a file in the middle of a line longer than 1 MiB.
 view_dir="$work/log/tapcat-store/view"
 mkdir -p "$view_dir"
 size=$(wc -c <"$work/view.json")
@@ -365,8 +368,8 @@ elapsed=$((($(date +%s%N) - begin) / 1000000))
 printf 'ok: a lone document was in the table after %d.%03d s (promised: 5 s)\n' $((elapsed / 1000)) $((elapsed % 1000))
 
 # --- A stop: sink b is stopped as soon as a sender has written its last messages: tapcat
-# writes what had reached the machine, svlogd the rest, and ExecStopPost closes the last file,
-# which the loader then loads.
+# writes what had reached the machine, the spool the rest and closes its file (ExecStopPost
+# would close it otherwise), which the loader then loads.
 "$gensample" 50 400 >"$work/last.tapcat"
 cat "$work/last.tapcat" >"/dev/tcp/127.0.0.1/${port[b]}"
 stop_sink b
@@ -377,8 +380,22 @@ n_last=$(($(wc -l <"$work/b-all.keys") - $(wc -l <"$work/b.keys")))
 check "sink b: its last $n_last messages, sent just before the stop, are in the table once" \
     "$(cat "$work/b-all.keys")" "$(table_keys "$(sink_name b)")"
 
+# --- The recordings of real servers, sent to sink a as their servers sent them: every message
+# is in the table once, told by the table's key.
+captures="$source_dir/tests/data/captures"
+cat "$captures"/*.pb >"$work/captures.tapcat"
+capture_key='"\(.serverIdentity)\t\(.timeSec)\t\(.timeUsec)\t\(.messageId)\t\(.type)"'
+"$tapcat_bin" -L <"$work/captures.tapcat" 2>/dev/null | jq -r "$capture_key" | sort >"$work/captures.keys"
+before=$(ch --query "SELECT count() FROM dns.messages FINAL WHERE sink = '$(sink_name a)'")
+cat "$work/captures.tapcat" >"/dev/tcp/127.0.0.1/${port[a]}"
+wait_for 30 "the recordings did not reach the table" loaded "$(sink_name a)" "$((before + $(wc -l <"$work/captures.keys")))"
+check "the $(wc -l <"$work/captures.keys") messages of the real servers' recordings are in the table once" \
+    "$(cat "$work/captures.keys")" \
+    "$(ch --query "SELECT serverIdentity, toUInt32(time), timeUsec, messageId, type FROM dns.messages FINAL
+        WHERE serverIdentity IN ('lb-harness', 'rec-harness') FORMAT TSV" | sort)"
+
 # --- The questions an operator asks, answered by ClickHouse and by jq on what was sent.
-inputs() { cat "$work"/a-*.tapcat "$work"/b-*.tapcat "$work/lone.tapcat" "$work/last.tapcat" |
+inputs() { cat "$work"/a-*.tapcat "$work"/b-*.tapcat "$work/lone.tapcat" "$work/last.tapcat" "$work/captures.tapcat" |
     "$tapcat_bin" -L 2>/dev/null; }
 compare() { # <what> <query> <jq program over the inputs' documents, read as one array>
     local got want
@@ -406,16 +423,16 @@ ch --multiquery <<<"$(sql_block 3)" || fail "the cookbook's third sql block fail
 check "after the cookbook's OPTIMIZE, the rows are the messages" \
     "$(ch --query 'SELECT count() FROM dns.messages FINAL')" "$(ch --query 'SELECT count() FROM dns.messages')"
 
-# The tables of a cluster: the loader's lines into dns.lines_all reach dns.messages_all.
+# The tables of a cluster: the loader's lines into dns.documents_all reach dns.messages_all.
 ch --multiquery <<<"$(sql_block 4)" || fail "the cookbook's fourth sql block failed"
 mkdir -p "$work/log/tapcat-store/cluster"
 cp "$work/sample.json" "$work/log/tapcat-store/cluster/@400000000000000a00000001.s"
-TAPCAT_STORE_TABLE=dns.lines_all TAPCAT_STORE_LINGER=0 \
+TAPCAT_STORE_TABLE=dns.documents_all TAPCAT_STORE_LINGER=0 \
     bash -c "exec $(unit_command tapcat-store-load@.service ExecStart cluster)" 2>>"$work/cluster-loader.log" ||
-    fail "the loader did not load into dns.lines_all"
-wait_for 30 "the lines inserted into dns.lines_all did not reach dns.messages_all" \
+    fail "the loader did not load into dns.documents_all"
+wait_for 30 "the lines inserted into dns.documents_all did not reach dns.messages_all" \
     loaded_all host:cluster "$(wc -l <"$work/sample.json")"
-echo "ok: lines inserted into dns.lines_all are rows of dns.messages_all"
+echo "ok: lines inserted into dns.documents_all are rows of dns.messages_all"
 
 [ $failed -eq 0 ] && echo "clickhouse: the store's route loses nothing and duplicates nothing"
 exit $failed

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The store route (tapcat-store@.service and tapcat-store-load) on loopback, in one run: a
+# ClickHouse server of its own with the tables of packaging/tapcat-store.sql, the sink started
+# by the unit's command (packaging/tapcat-store-sink), the loader started whenever a closed file
+# is there (as tapcat-store-load@.path does), and a load generator that sends N messages over C
+# connections as fast as the sink takes them. Printed: the CPU per message of each part (the
+# sink, tapcat itself; the spool that it writes into; the loader with clickhouse-client; the
+# server, from the first send until every row is in, background merges included), and the end
+# to end rate: N over the time from the first send until the table holds all N rows. That time
+# includes the route's delay for the last lines (the spool closes a file every 2 seconds, the
+# loader looks every second), which is also printed on its own: the rate after the first rows
+# arrived is the one the route keeps up with.
+#
+#   bench/store.sh [messages] [connections]      default 1520000 over 608
+#   BUILD=dir     where tapcat, examples/tapcat_gensample and bench/tapcat_loadgen are
+#                 (default build/release)
+#   ROUTE=dir     the route's scripts and tables measured (default packaging), e.g. those of an
+#                 older commit from `git archive`, for a before/after in one run each
+#   LIMIT=seconds bound of the run (default 300)
+#
+# Needs clickhouse-server and clickhouse-client (make test-integration installs them) and what the
+# route itself needs. Every process started here is stopped by its id at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export LC_ALL=C
+count=${1:-1520000}
+conns=${2:-608}
+limit=${LIMIT:-300}
+bin=${BUILD:-build/release}
+route=$(realpath "${ROUTE:-packaging}")
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
+requireTools "$bin/tapcat" "$bin/examples/tapcat_gensample" "$bin/bench/tapcat_loadgen"
+for tool in clickhouse-server clickhouse-client; do
+    command -v "$tool" >/dev/null || { echo "store.sh: $tool is missing" >&2; exit 1; }
+done
+tapcat=$(realpath "$bin/tapcat")
+
+begin store
+deferSignals
+hz=$(getconf CLK_TCK)
+cpu() { # <pid>: user + system CPU ticks of a running process
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+freePort() {
+    local p
+    while :; do
+        p=$((20000 + RANDOM % 20000))
+        ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && { echo "$p"; return; }
+    done
+}
+
+# The server, as the integration test configures it: loopback only, its files in the scratch
+# directory, no look-up of its own name.
+chPort=$(freePort)
+mkdir -p "$work/ch"
+cat >"$work/ch/config.xml" <<XML
+<?xml version="1.0"?>
+<yandex>
+    <logger><level>warning</level><log>$work/ch/server.log</log><errorlog>$work/ch/server.err.log</errorlog></logger>
+    <listen_host>127.0.0.1</listen_host>
+    <tcp_port>$chPort</tcp_port>
+    <path>$work/ch/data/</path>
+    <tmp_path>$work/ch/tmp/</tmp_path>
+    <user_files_path>$work/ch/user_files/</user_files_path>
+    <format_schema_path>$work/ch/format_schemas/</format_schema_path>
+    <users_config>users.xml</users_config>
+    <default_profile>default</default_profile>
+    <default_database>default</default_database>
+    <mark_cache_size>67108864</mark_cache_size>
+    <timezone>UTC</timezone>
+</yandex>
+XML
+cat >"$work/ch/users.xml" <<'XML'
+<?xml version="1.0"?>
+<yandex>
+    <profiles><default><max_memory_usage>4000000000</max_memory_usage></default></profiles>
+    <users><default><password></password><networks><ip>127.0.0.1</ip></networks>
+        <profile>default</profile><quota>default</quota></default></users>
+    <quotas><default></default></quotas>
+</yandex>
+XML
+clickhouse-server --config-file="$work/ch/config.xml" >"$work/ch/stdout.log" 2>&1 &
+server=$!
+pids+=("$server")
+ch() { clickhouse-client --host 127.0.0.1 --port "$chPort" "$@"; }
+for _ in $(seq 1 300); do ch --query 'SELECT 1' >/dev/null 2>&1 && break; checkSignals; nap 0.1; done
+ch --multiquery <"$route/tapcat-store.sql"
+
+stream=$work/stream
+"$bin/examples/tapcat_gensample" "$count" 1 >"$stream"
+echo "route: $route; $count messages ($(stat -c %s "$stream") bytes of frames) over $conns connections;" \
+    "ClickHouse $(ch --query 'SELECT version()'), $(nproc) cores"
+
+# The sink, by the unit's command: tapcat-store-sink becomes tapcat, its spool a child of it.
+mkdir -p "$work/bin" "$work/log"
+ln -s "$tapcat" "$work/bin/tapcat"
+export PATH="$route:$work/bin:$PATH"
+dir=$work/log/sink
+sinkPort=$(freePort)
+tapcat-store-sink "127.0.0.1:$sinkPort" "$dir" 2>"$work/sink.log" &
+sink=$!
+pids+=("$sink")
+for _ in $(seq 1 300); do grep -q 'Listening on' "$work/sink.log" && break; checkSignals; nap 0.1; done
+spool=$(pgrep -P "$sink" | head -n 1)
+[ -n "$spool" ] || { echo "store.sh: the sink has no spool process" >&2; exit 1; }
+spoolName=$(cat "/proc/$spool/comm")
+
+# The path unit, played: a loader whenever a closed file is there, until $work/done exists; the
+# loader's CPU and that of everything it runs is what /usr/bin/time reports for this loop.
+cat >"$work/path-unit.sh" <<'EOF'
+#!/bin/bash
+# path-unit.sh <log directory> <done file> <port>
+while :; do
+    if compgen -G "$1/@*.s" >/dev/null; then
+        tapcat-store-load "$1" bench:sink --host 127.0.0.1 --port "$3" 2>>"$1.loader.log"
+    elif [ -e "$2" ]; then
+        exit 0
+    else
+        sleep 0.2
+    fi
+done
+EOF
+export TAPCAT_STORE_LINGER=2 TAPCAT_STORE_RETRY=1
+/usr/bin/time -o "$work/loader.time" -f '%U %S' bash "$work/path-unit.sh" "$dir" "$work/done" "$chPort" &
+loader=$!
+pids+=("$loader")
+
+server0=$(cpu "$server")
+start=$EPOCHREALTIME
+"$bin/bench/tapcat_loadgen" "$sinkPort" "$conns" "$stream" "$limit" >"$work/sent" &
+gen=$!
+pids+=("$gen")
+rows() { ch --query 'SELECT count() FROM dns.messages' 2>/dev/null || echo 0; }
+first=""
+n=0
+end=$((SECONDS + limit))
+while [ "$n" -lt "$count" ] && [ "$SECONDS" -lt "$end" ]; do
+    checkSignals
+    nap 0.1
+    n=$(rows)
+    [ -z "$first" ] && [ "$n" -gt 0 ] && { first=$EPOCHREALTIME; firstRows=$n; }
+done
+done_at=$EPOCHREALTIME
+[ "$n" -ge "$count" ] || echo "store.sh: only $n of $count rows within ${limit}s" >&2
+waitFor 30 "$gen" || echo "store.sh: the load generator is still sending" >&2
+sinkCpu=$(cpu "$sink")
+spoolCpu=$(cpu "$spool")
+serverCpu=$(($(cpu "$server") - server0))
+touch "$work/done"
+stop "$sink"
+waitFor 60 "$loader" || echo "store.sh: the loader did not end" >&2
+wait "$loader" 2>/dev/null || true
+read -r lu ls <"$work/loader.time"
+
+awk -v n="$n" -v hz="$hz" -v sink="$sinkCpu" -v spool="$spoolCpu" -v server="$serverCpu" \
+    -v lu="$lu" -v ls="$ls" -v start="$start" -v first="${first:-$done_at}" -v fr="${firstRows:-0}" \
+    -v done="$done_at" -v spoolName="$spoolName" 'BEGIN {
+    us = 1e6 / n
+    printf "%-34s %10s\n", "part", "us/msg"
+    printf "%-34s %10.2f\n", "sink (tapcat -L -l)", sink / hz * us
+    printf "%-34s %10.2f\n", "spool (" spoolName ")", spool / hz * us
+    printf "%-34s %10.2f\n", "loader (with clickhouse-client)", (lu + ls) * us
+    printf "%-34s %10.2f\n", "server", server / hz * us
+    printf "%-34s %10.2f\n", "route besides tapcat", (spool / hz + lu + ls + server / hz) * us
+    printf "end to end: %d rows in %.2f s, %.0f docs/s; first rows after %.2f s, %.0f docs/s after them\n",
+        n, done - start, n / (done - start), first - start, (done > first ? (n - fr) / (done - first) : 0)
+}'

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "client.hpp"
 #include "process.hpp"
@@ -18,25 +18,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int ownCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
-std::vector<std::string> framesOf(const std::string& recording) {
-    std::vector<std::string> frames;
-    for (size_t pos = 0; pos + 2 <= recording.size();) {
-        size_t size = 2 + (size_t(uint8_t(recording[pos])) << 8 | uint8_t(recording[pos + 1]));
-        frames.push_back(recording.substr(pos, size));
-        pos += size;
-    }
-    return frames;
 }
 
 // Real servers' recordings and the bundled sample, many times over: far more batches than a
@@ -45,10 +30,10 @@ const std::vector<std::string>& manyFrames() {
     static const std::vector<std::string> frames = [] {
         std::string all;
         for (const char* name : {"udp4-mixed.pb", "tcp-ipv6.pb", "cache-hits.pb", "burst.pb"})
-            all += readFile(sourcePath("tests/data/captures/") + name);
-        const std::string sample = readFile(sourcePath("examples/sample.tapcat"));
+            all += fileBytes(sourcePath("tests/data/captures/") + name);
+        const std::string sample = fileBytes(sourcePath("examples/sample.tapcat"));
         for (int i = 0; i < 200; ++i) all += sample;
-        return framesOf(all);
+        return splitFrames(all);
     }();
     return frames;
 }

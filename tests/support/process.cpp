@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -507,6 +508,23 @@ std::string frame(const std::string& payload) {
     f.push_back(char(payload.size() >> 8));
     f.push_back(char(payload.size() & 0xff));
     return f + payload;
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> splitFrames(const std::string& recording) {
+    std::vector<std::string> frames;
+    for (size_t pos = 0; pos + 2 <= recording.size();) {
+        const size_t size =
+            2 + (size_t(uint8_t(recording[pos])) << 8 | uint8_t(recording[pos + 1]));
+        if (pos + size > recording.size()) break;
+        frames.push_back(recording.substr(pos, size));
+        pos += size;
+    }
+    return frames;
 }
 
 std::string hex(const std::string& digits) {

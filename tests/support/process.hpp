@@ -165,6 +165,12 @@ size_t occurrences(const std::string& text, const std::string& needle);
 // Frames `payload` with its 2-byte big-endian length.
 std::string frame(const std::string& payload);
 
+// The bytes of a file, empty when it cannot be read.
+std::string fileBytes(const std::string& path);
+
+// The whole frames of a recording, each with its prefix; an incomplete rest is left out.
+std::vector<std::string> splitFrames(const std::string& recording);
+
 // Bytes from a string of hex digits with optional spaces ("00 03 0a").
 std::string hex(const std::string& digits);
 

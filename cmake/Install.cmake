@@ -10,8 +10,9 @@
 #                                           the same sink, its files rotated by svlogd without
 #                                           loss (in place of logrotate's copytruncate)
 #   lib/systemd/system/tapcat-store@.service, tapcat-store-load@.service, tapcat-store-load@.path
-#                                           the sink into ClickHouse: through svlogd into closed
-#                                           files, which the loader inserts and then removes
+#                                           the sink into ClickHouse: through a spool of its own
+#                                           (perl) into closed files, which the loader inserts
+#                                           and then removes
 #   libexec/tapcat/tapcat-store-sink, tapcat-store-load, tapcat-svlogd-sink
 #                                           the commands of those units
 #   share/tapcat/tapcat-store.sql           the ClickHouse tables that the loader fills
@@ -101,7 +102,8 @@ if(TAPCAT_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
-# runit for svlogd and clickhouse-client: the store units (tapcat-store@.service).
+# runit for svlogd (tapcat-svlogd@.service) and clickhouse-client for the store units
+# (tapcat-store@.service), whose spool needs only perl-base.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, logrotate, runit, clickhouse-client")
 # The package alone carries /etc/logrotate.d/tapcat, as a conffile: an install under a prefix
 # must not write to /etc, so the file is put in place in cpack's staging tree, after the

@@ -8,7 +8,6 @@
 #include "io/signals.hpp"
 #include "main/app.hpp"
 #include "sink/connection.hpp"
-#include "text/hex.hpp"
 
 namespace tapcat {
 
@@ -17,12 +16,8 @@ std::string endMarkerFailure(std::span<const uint8_t> frame, int64_t offset) {
     if (frame.size() >= kLen && std::equal(frame.end() - kLen, frame.end(), kEndMarker)) {
         return {};
     }
-    std::string text = "ERROR: offset " + std::to_string(offset) +
-                       ": expected end marker not found: " + std::to_string(frame.size()) +
-                       " bytes: pb data: ";
-    text::appendSpacedHex(text, frame.data() + 2, frame.size() - 2);
-    text += '\n';
-    return text;
+    // The same dump of the frame as a frame that does not decode, as the failure it is.
+    return "ERROR: " + decodingError(offset, "expected end marker not found", frame).text;
 }
 
 bool connectionClosed(const Connection* from) {

@@ -431,7 +431,7 @@ class Sink {
     void pushBatch() {
         if (batch_.empty()) return askRoom();
         pushed_ += batch_.size();
-        room_ = queue_.pushBatch(batch_, spares_, kQueueCapacity);
+        room_ = queue_.pushBatch(batch_, spares_, queue_.capacity());
     }
 
     size_t roomLeft() const { return room_ - batch_.size(); }

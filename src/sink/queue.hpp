@@ -1,4 +1,5 @@
-// The bounded frame queue between the sink and the one consumer (the converting thread).
+// The bounded frame queue between the sink thread and its one consumer, the main thread, which
+// converts the frames or hands them on to the converting threads.
 #pragma once
 
 #include <unistd.h>
@@ -33,10 +34,10 @@ inline Frame copyFrame(std::span<const uint8_t> bytes, std::vector<Frame>& spare
     return frame;
 }
 
-// A frame on the queue, with the connection it came from (none for stdin and the raw message),
-// so that the consumer can end just that connection when the frame cannot be converted. The
-// connection is not owned: whoever queues a connection's frames keeps it alive until the
-// consumer is done with them (see finished()).
+// A frame on the queue, with the connection it came from, so that the consumer can end just
+// that connection when the frame cannot be converted. The connection is not owned: whoever
+// queues a connection's frames keeps it alive until the consumer is done with them (see
+// finished()).
 struct QueuedFrame {
     Frame bytes;
     Connection* from = nullptr;
@@ -44,8 +45,8 @@ struct QueuedFrame {
 
 inline constexpr size_t kQueueCapacity = 100;
 
-// Many producers, one consumer, closable once. Together with the log lock this is the only
-// state the threads share, and the only synchronisation between producers and the consumer.
+// Many producers, one consumer, closable once: the only synchronisation between the sink and
+// the consumer (docs/architecture.md lists everything the threads share).
 //
 // Frames move in batches, one lock for many: the sink pushes every frame of a round at once
 // (pushBatch) and the consumer takes all that is queued at once (popAll). The per-frame push and
@@ -56,8 +57,9 @@ inline constexpr size_t kQueueCapacity = 100;
 // later frame into.
 class FrameQueue {
   public:
-    explicit FrameQueue(size_t capacity = kQueueCapacity) : capacity_(capacity), ring_(capacity) {
-        spares_.reserve(kMaxSpares);
+    explicit FrameQueue(size_t capacity = kQueueCapacity)
+        : capacity_(capacity), maxSpares_(3 * capacity + 2), ring_(capacity) {
+        spares_.reserve(maxSpares_);
     }
 
     // Waits while the queue is full, then appends. Pushing after close() drops the frame.
@@ -174,6 +176,9 @@ class FrameQueue {
         spares_.clear();
     }
 
+    // How many frames the queue holds at most.
+    size_t capacity() const { return capacity_; }
+
     // Frames on the queue now.
     size_t size() {
         std::lock_guard lock(mutex_);
@@ -192,13 +197,10 @@ class FrameQueue {
     static constexpr size_t kMaxSpareSize = scanner::kMaxFrameSize;
 
   private:
-    // Frames in flight: those queued, those the consumer holds, and those the sink is filling.
-    static constexpr size_t kMaxSpares = 3 * kQueueCapacity + 2;
-
     // Buffers of stream frames only: a raw message may be of any size.
     void keepSpare(Frame spent) {
         if (spent.capacity() != 0 && spent.capacity() <= kMaxSpareSize &&
-            spares_.size() < kMaxSpares) {
+            spares_.size() < maxSpares_) {
             spares_.push_back(std::move(spent));
         }
     }
@@ -247,6 +249,9 @@ class FrameQueue {
     }
 
     const size_t capacity_;
+    // Spare buffers kept, for the frames in flight: those queued, those the consumer holds, and
+    // those the sink is filling.
+    const size_t maxSpares_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;

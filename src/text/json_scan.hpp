@@ -108,6 +108,18 @@ inline void storeChunk(char* d, Chunk c) {
     std::memcpy(d, &c, sizeof c);
 }
 
+namespace scan {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+// High bit set in the byte that is zero, and possibly in bytes above it.
+constexpr std::uint64_t zeroBytes(std::uint64_t x) {
+    return (x - kOnes) & ~x & kHighs;
+}
+
+}  // namespace scan
+
 template <Stops S>
 inline unsigned stopMask(Chunk w) {
     using scan::kHighs;

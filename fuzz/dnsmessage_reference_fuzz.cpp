@@ -66,6 +66,7 @@ struct Causes {
     bool looseGroup = false;            // 5
     bool packedOverrun = false;         // 6
     bool deep = false;                  // 7
+    bool unwalked = false;              // nested past kWalkDepth: not walked to its end
     bool onlyReferenceRefuses() const {
         return unlistedRequiredEnum || longVarint || looseGroup || packedOverrun || deep;
     }
@@ -73,6 +74,10 @@ struct Causes {
 
 // Nesting the reference library still takes; deeper input counts as a cause of difference 7.
 constexpr int kReferenceDepth = 90;
+// The walker recurses once per level, while the decoder counts open groups without recursing:
+// past this depth the walker stops rather than run out of stack, and the input is not compared.
+// Far beyond kReferenceDepth, so difference 7 is still judged on every input it walks.
+constexpr int kWalkDepth = 1000;
 
 class Walker {
   public:
@@ -81,6 +86,7 @@ class Walker {
     // Walks one message; false where the input stops making sense (the decoders then fail
     // alike, or the decoder fails and the causes seen so far excuse the reference library).
     bool message(Bytes b, const Descriptor* d, int depth) {
+        if (tooDeep(depth)) return false;
         size_t at = 0;
         while (at < b.size()) {
             uint64_t key;
@@ -176,6 +182,7 @@ class Walker {
                 return lengthDelimited(b, at, value);
             case 3:
                 if (depth + 1 > kReferenceDepth) causes_.deep = true;
+                if (tooDeep(depth + 1)) return false;
                 for (;;) {
                     uint64_t key;
                     if (!this->key(b, at, key)) return false;
@@ -188,6 +195,11 @@ class Walker {
             default:
                 return false;
         }
+    }
+
+    bool tooDeep(int depth) {
+        if (depth > kWalkDepth) causes_.unwalked = true;
+        return causes_.unwalked;
     }
 
     Causes& causes_;
@@ -278,7 +290,8 @@ void differential(Bytes payload) {
     Walker walker(causes);
     const bool walked = walker.message(payload, Reference::descriptor(), 0);
 
-    if (causes.wideKey) return;  // difference 4
+    if (causes.wideKey) return;   // difference 4
+    if (causes.unwalked) return;  // the walker could not tell what excuses a difference
     if (status.ok() && refOk) {
         compare(ours, ref, Reference::descriptor()->name());
     } else if (status.ok()) {

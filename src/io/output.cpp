@@ -10,20 +10,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "io/counters.hpp"
 #include "io/log.hpp"
+#include "io/output_testing.hpp"
 #include "io/signals.hpp"
 #include "io/syserr.hpp"
 
 namespace tapcat {
+
+namespace {
+
+// Called through, one indirect call per system call, so that tests can script what the
+// descriptor does.
+constinit OutputCalls calls{::write, ::writev, ::poll};
+
+}  // namespace
+
+OutputCalls replaceOutputCalls(const OutputCalls& replacement) {
+    return std::exchange(calls, replacement);
+}
 
 bool waitReady(int fd, short events) {
     pollfd p{fd, events, 0};
     for (;;) {
         // Any revents, hangup and error included, means the next call will not block and will
         // report the descriptor's own state.
-        if (poll(&p, 1, -1) >= 0) return true;
+        if (calls.poll(&p, 1, -1) >= 0) return true;
         if (errno != EINTR) return false;
     }
 }
@@ -40,7 +54,7 @@ int waitWritable(int fd, WriteWatch* watch) {
     if (!watch) return waitReady(fd, POLLOUT) ? 0 : errno;
     pollfd p{fd, POLLOUT, 0};
     for (;;) {
-        if (poll(&p, 1, -1) >= 0) return 0;
+        if (calls.poll(&p, 1, -1) >= 0) return 0;
         if (errno != EINTR) return errno;
         if (!watch->goOn()) return EINTR;
     }
@@ -55,8 +69,8 @@ int writeAll(int fd, iovec* pieces, int count, WriteWatch* watch) {
             --count;
             continue;
         }
-        ssize_t n = count == 1 ? ::write(fd, pieces->iov_base, pieces->iov_len)
-                               : ::writev(fd, pieces, count);
+        ssize_t n = count == 1 ? calls.write(fd, pieces->iov_base, pieces->iov_len)
+                               : calls.writev(fd, pieces, count);
         if (n < 0) {
             if (errno == EINTR) {
                 if (watch && !watch->goOn()) return EINTR;

@@ -79,7 +79,7 @@ Pipeline::Pipeline(unsigned workers, RenderForm form, bool checkEndMarker,
       // fills one; few enough that the batches' memory stays small: a batch of 64 KiB makes up
       // to some 450 KiB of indented full-form text, and 20 of them stay within a few MB of the
       // 32 MB that the program may take.
-      slots_(std::clamp<size_t>(2 * size_t(workers_) + 2, 4, 20)) {}
+      slots_(std::clamp<size_t>(2 * size_t(workers_) + 2, 4, kMaxBatches)) {}
 
 Pipeline::~Pipeline() {
     finish();

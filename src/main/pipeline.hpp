@@ -137,6 +137,8 @@ class Pipeline {
     // A batch is handed over once its frames pass this many bytes: large enough that handing it
     // over costs little per frame, small enough that every worker soon has one.
     static constexpr size_t kBatchBytes = size_t(64) << 10;
+    // The most batches in flight, whatever the number of workers.
+    static constexpr size_t kMaxBatches = 20;
 
   private:
     enum class State { Free, Filling, Queued, Converting, Done };

@@ -1,0 +1,94 @@
+// The figures that the README, the man page and the architecture page state are the program's
+// own: each is written here from its constant, so that changing the constant without the docs
+// fails.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io/log.hpp"
+#include "io/output.hpp"
+#include "main/pipeline.hpp"
+#include "process.hpp"
+#include "scanner/split.hpp"
+#include "sink/listener.hpp"
+#include "sink/queue.hpp"
+
+using namespace tapcat;
+using namespace tapcat::testing;
+
+namespace {
+
+// The text with every run of white space made one space, so that a phrase may wrap.
+std::string flowed(const std::string& text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\t') {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+std::string kib(size_t bytes) {
+    return std::to_string(bytes >> 10) + " KiB";
+}
+
+std::string mib(size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// 65537 as "65,537".
+std::string grouped(unsigned long long n) {
+    std::string digits = std::to_string(n);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
+    return digits;
+}
+
+TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
+    const SinkLimits limits;
+    const std::string queue = std::to_string(kQueueCapacity);
+    const std::string deadline = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(limits.partialFrameDeadline).count());
+    struct Figure {
+        const char* file;
+        std::string phrase;
+    } figures[] = {
+        {"README.md", "a queue of " + queue + " frames"},
+        {"man/tapcat.1", "a queue of " + queue + " frames"},
+        {"docs/architecture.md", "a ring of " + queue + " frames"},
+        {"README.md", "whenever it passes " + kib(OutputBuffer::kFlushBytes)},
+        {"man/tapcat.1", kib(OutputBuffer::kFlushBytes) + " have gathered"},
+        {"docs/architecture.md", "whenever it passes " + kib(OutputBuffer::kFlushBytes)},
+        {"docs/architecture.md",
+         "smaller than " + kib(OutputBuffer::kPipeBytes) + ", tapcat grows"},
+        {"man/tapcat.1", "may keep " + mib(limits.carryBudget) + " so"},
+        {"docs/architecture.md", "may hold " + mib(limits.carryBudget)},
+        {"README.md", "batches of up to " + kib(Pipeline::kBatchBytes)},
+        {"man/tapcat.1", "batches of up to about " + kib(Pipeline::kBatchBytes)},
+        {"docs/architecture.md", "once it passes " + kib(Pipeline::kBatchBytes) + ", or before"},
+        {"man/tapcat.1", "at most " + std::to_string(Pipeline::kMaxBatches) + ")"},
+        {"docs/architecture.md", "at most " + std::to_string(Pipeline::kMaxBatches) + ")"},
+        {"man/tapcat.1", "incomplete frame for " + deadline + " seconds"},
+        {"docs/architecture.md", "the " + deadline + "-second rule"},
+        {"man/tapcat.1", "up to " + grouped(scanner::kMaxFrameSize) + " bytes per"},
+        {"docs/architecture.md", "up to " + grouped(scanner::kMaxFrameSize) + " bytes per"},
+        {"man/tapcat.1",
+         "a burst of " + grouped(static_cast<unsigned long long>(kConnectionLinesBurst))},
+        {"docs/architecture.md",
+         "a burst of " + grouped(static_cast<unsigned long long>(kConnectionLinesBurst))},
+    };
+    for (const Figure& f : figures) {
+        const std::string text = flowed(fileBytes(sourcePath(f.file)));
+        ASSERT_FALSE(text.empty()) << f.file;
+        EXPECT_NE(text.find(f.phrase), std::string::npos)
+            << f.file << " does not say \"" << f.phrase << "\"";
+    }
+}
+
+}  // namespace

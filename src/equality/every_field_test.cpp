@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -243,6 +247,106 @@ void expectOneRowPerField(const std::string& where) {
 
 TEST(EveryField, HasOneRowInTheFullFormTable) {
     expectOneRowPerField<form::Message, fulldnsmessage::FullPBDNSMessage>("FullPBDNSMessage");
+}
+
+}  // namespace
+}  // namespace tapcat
+
+namespace tapcat {
+namespace {
+
+// Every key of a document, at every level; the members of `keyed` hold data as their keys (the
+// full form's meta object) and are not names.
+void collectKeys(const document::Value& v, std::string_view keyed, std::set<std::string>& keys) {
+    if (v.kind() == document::Kind::Array) {
+        for (const document::Value& item : v.items()) collectKeys(item, keyed, keys);
+    } else if (v.kind() == document::Kind::Object) {
+        for (const document::Member& m : v.members()) {
+            keys.insert(std::string(m.key));
+            if (m.key == keyed && m.value.kind() == document::Kind::Object) {
+                for (const document::Member& data : m.value.members()) {
+                    collectKeys(data.value, keyed, keys);
+                }
+            } else {
+                collectKeys(m.value, keyed, keys);
+            }
+        }
+    }
+}
+
+// The part of docs/json.md from the heading `from` to the next heading of the same level.
+std::string section(const std::string& page, const std::string& from) {
+    const size_t start = page.find("\n" + from + "\n");
+    if (start == std::string::npos) return {};
+    const std::string level = from.substr(0, from.find(' ') + 1);
+    const size_t end = page.find("\n" + level, start + from.size() + 1);
+    return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The keys the key tables of a section name: the backquoted words of its table rows.
+std::set<std::string> tableKeys(const std::string& text) {
+    std::set<std::string> keys;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = std::string_view(text).substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line.front() != '|') continue;
+        for (size_t q = line.find('`'); q != std::string_view::npos;) {
+            const size_t close = line.find('`', q + 1);
+            if (close == std::string_view::npos) break;
+            keys.insert(std::string(line.substr(q + 1, close - q - 1)));
+            q = line.find('`', close + 1);
+        }
+    }
+    return keys;
+}
+
+template <class M>
+std::set<std::string> keysOfEveryFieldAlone(bool full) {
+    std::set<std::string> keys;
+    const RenderForm form{full, document::Layout::OneLine};
+    for (const Lone<M>& lone : loneFields<M>()) {
+        const std::optional<equality::Case> c = equality::frameOf(payloadOf(lone.msg), 0);
+        if (!c) continue;
+        const Result<std::string> text = renderFrame(c->frame, 0, form);
+        if (!text.ok()) continue;  // a field alone that leaves the message unprintable
+        const Result<document::Document> doc = document::readDocument(*text);
+        if (doc.ok()) collectKeys(doc->top(), full ? "meta" : "", keys);
+    }
+    return keys;
+}
+
+// A key that a form can write and the JSON reference does not list is a key nobody has
+// described: the tables of docs/json.md must name every one, added keys included.
+TEST(EveryField, EveryKeyAFormWritesIsInTheJsonReference) {
+    const char* root = std::getenv("TAPCAT_SOURCE_DIR");
+    ASSERT_NE(root, nullptr);
+    std::ifstream in(std::string(root) + "/docs/json.md");
+    const std::string page((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(page.empty());
+    const std::set<std::string> shared = tableKeys(section(page, "## What both forms share"));
+    struct Form {
+        const char* name;
+        std::string heading;
+        std::set<std::string> written;
+    } forms[] = {
+        {"default", "## Standard form (default)",
+         keysOfEveryFieldAlone<dnsmessage::PBDNSMessage>(false)},
+        {"-d", "## Full form (`-d`)",
+         keysOfEveryFieldAlone<fulldnsmessage::FullPBDNSMessage>(true)},
+    };
+    for (const Form& f : forms) {
+        const std::set<std::string> listed = tableKeys(section(page, f.heading));
+        ASSERT_FALSE(listed.empty()) << f.heading;
+        EXPECT_GT(f.written.size(), 20u) << f.name;
+        for (const std::string& key : f.written) {
+            if (!listed.count(key) && !shared.count(key)) {
+                ADD_FAILURE() << "the " << f.name << " form writes \"" << key
+                              << "\", which docs/json.md does not list";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +23,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dnsmessage/dnsmessage.hpp"
+#include "dnsmessage/form.hpp"
 #include "document/time.hpp"
+#include "fulldnsmessage/form.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "reference/render.hpp"
 #include "render/render.hpp"
+#include "wire/enums.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat::equality {
 
@@ -370,165 +378,301 @@ inline std::string pickIdentifier(Bytes& in) {
 
 // ---------------------------------------------------------------------------------------------
 // Messages built from bytes
+//
+// Both families are built field by field from their generated field tables, so that a field added
+// to the schemas is set here without a word in this file. A field's value is drawn by its kind,
+// unless its message's overrides, the default form's special fields or the -d form's rows say it
+// holds something a writer treats apart (an identifier, an address, a meta key, a time).
+
+// What a field's value is drawn from.
+enum class Draw : uint8_t {
+    kByKind,         // the kind's own picker: pickU32, pickU64, pickI64, pickEnum, a bit, pickText
+    kListedMostly,   // an enumeration value listed one time in two, pickEnum otherwise
+    kIdentifier,     // pickIdentifier
+    kAddress,        // pickAddress
+    kKey,            // pickKey
+    kTimeSec,        // the message time, seconds and microseconds drawn together
+    kTimeUsec,       //
+    kQueryTimeSec,   // a query time near the message time (pickQueryTime)
+    kQueryTimeUsec,  //
+};
+
+struct Override {
+    wire::FieldInfo field;
+    Draw draw;
+};
+
+// Fields that need a distribution neither their kind nor the forms' tables give them, by the
+// shared facts of their message.
+template <class Facts>
+struct Overrides {
+    static constexpr std::array<Override, 0> kList{};
+};
+// The type decides which parts of a message a renderer writes, so most messages have one it
+// knows; the time pair gives "_time", and its seconds and microseconds are set together more
+// often than apart.
+template <>
+struct Overrides<dnsschema::DNSMessage> {
+    using F = dnsschema::DNSMessage;
+    static constexpr std::array kList{
+        Override{F::type, Draw::kListedMostly},
+        Override{F::timeSec, Draw::kTimeSec},
+        Override{F::timeUsec, Draw::kTimeUsec},
+    };
+};
+// Latencies are the query time taken from the message time: small, zero and of both signs.
+template <>
+struct Overrides<dnsschema::DNSMessage::DNSResponse> {
+    using F = dnsschema::DNSMessage::DNSResponse;
+    static constexpr std::array kList{
+        Override{F::queryTimeSec, Draw::kQueryTimeSec},
+        Override{F::queryTimeUsec, Draw::kQueryTimeUsec},
+    };
+};
+
+// The draw the -d form's rows give a field of the message with these facts: identifiers and
+// addresses are written apart from other bytes, and the keyed element's name is a meta key.
+template <class Facts, class Form = fulldnsmessage::form::Message>
+constexpr Draw fullFormDraw(int32_t number) {
+    using fulldnsmessage::form::How;
+    return std::apply(
+        [&](const auto&... row) {
+            Draw found = Draw::kByKind;
+            (
+                [&] {
+                    using Nested = typename std::remove_cvref_t<decltype(row)>::Form;
+                    if constexpr (std::is_same_v<typename Form::Facts, Facts>) {
+                        if (row.field.number == number) {
+                            if (row.how == How::kId || row.how == How::kDeviceId) {
+                                found = Draw::kIdentifier;
+                            } else if (row.how == How::kAddress) {
+                                found = Draw::kAddress;
+                            } else if (row.how == How::kName) {
+                                found = Draw::kKey;
+                            }
+                        }
+                    }
+                    if constexpr (!std::is_void_v<Nested>) {
+                        if (found == Draw::kByKind) found = fullFormDraw<Facts, Nested>(number);
+                    }
+                }(),
+                ...);
+            return found;
+        },
+        Form::kRows);
+}
+
+// How the field with this number in the message with these facts is drawn: its override, else
+// its special form in the default form (top level only), else its row in the -d form.
+template <class Facts>
+constexpr Draw drawOf(int32_t number) {
+    for (const Override& o : Overrides<Facts>::kList) {
+        if (o.field.number == number) return o.draw;
+    }
+    if constexpr (std::is_same_v<Facts, dnsschema::DNSMessage>) {
+        if (const std::optional<classic::Special> s = classic::specialForm(number)) {
+            switch (*s) {
+                case classic::Special::kId:
+                case classic::Special::kHex:
+                    return Draw::kIdentifier;
+                case classic::Special::kAddress:
+                case classic::Special::kAddressIfBytes:
+                    return Draw::kAddress;
+                case classic::Special::kRaw:
+                    break;
+            }
+        }
+    }
+    return fullFormDraw<Facts>(number);
+}
+
+// Whether a value of type V can be drawn so.
+template <class V>
+constexpr bool drawFits(Draw draw) {
+    switch (draw) {
+        case Draw::kByKind:
+            return true;
+        case Draw::kListedMostly:
+            return std::is_enum_v<V>;
+        case Draw::kIdentifier:
+        case Draw::kAddress:
+        case Draw::kKey:
+            return std::is_same_v<V, std::string> || std::is_same_v<V, wire::ByteView>;
+        case Draw::kTimeSec:
+        case Draw::kTimeUsec:
+        case Draw::kQueryTimeSec:
+        case Draw::kQueryTimeUsec:
+            return std::is_same_v<V, uint32_t>;
+    }
+    return false;
+}
+
+// Builds messages of either family from bytes. The time pairs are drawn once per message built
+// and shared by their two fields, which the schema lists apart.
+class Builder {
+  public:
+    // Repeated byte strings of the full family refer into `storage`, which must outlive them.
+    Builder(Bytes& in, std::deque<std::string>& storage) : in_(in), storage_(storage) {}
+
+    template <wire::Described M>
+    M message() {
+        M m{};
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (fill<M, I>(m), ...);
+        }
+        (std::make_index_sequence<std::tuple_size_v<decltype(wire::Schema<M>::kFields)>>{});
+        if constexpr (wire::KeepsUnknown<M>) {
+            if (in_.bit()) addUnknownField(m.unknownFields);
+        }
+        return m;
+    }
+
+  private:
+    template <wire::Described M, std::size_t I>
+    void fill(M& m) {
+        static constexpr auto field = std::get<I>(wire::Schema<M>::kFields);
+        static constexpr Draw draw = drawOf<typename wire::Schema<M>::Facts>(field.info.number);
+        auto& member = m.*(field.member);
+        using T = std::remove_cvref_t<decltype(member)>;
+        if constexpr (wire::IsVector<T>::value) {
+            using V = typename T::value_type;
+            static_assert(drawFits<V>(draw));
+            for (size_t n = in_.below(4); n > 0; --n) member.push_back(value<V, draw>());
+        } else if constexpr (wire::IsOptional<T>::value) {
+            using V = typename T::value_type;
+            static_assert(drawFits<V>(draw));
+            if (present<draw>(field.info.required(), true)) member = value<V, draw>();
+        } else {
+            static_assert(drawFits<T>(draw));
+            // A message without presence is always there; a number without presence that is
+            // not set stays 0, which the full family still writes.
+            if (wire::Described<T> || present<draw>(field.info.required(), false)) {
+                member = value<T, draw>();
+            }
+        }
+    }
+
+    // Whether a single field is set: a required one always; one of a time pair with the other
+    // one time in two, else on its own; an optional one time in two; one without presence three
+    // times in four, so that its 0 is as common as an absent field.
+    template <Draw draw>
+    bool present(bool required, bool optional) {
+        if (required) return true;
+        if constexpr (draw == Draw::kTimeSec || draw == Draw::kTimeUsec) {
+            drawTime();
+            if (timeTogether_) return true;
+        } else if constexpr (draw == Draw::kQueryTimeSec || draw == Draw::kQueryTimeUsec) {
+            drawQueryTime();
+            if (queryTogether_) return true;
+        }
+        if (optional) return in_.bit();
+        return in_.below(4) != 0;
+    }
+
+    template <class V, Draw draw>
+    V value() {
+        if constexpr (wire::Described<V>) {
+            return message<V>();
+        } else if constexpr (std::is_same_v<V, bool>) {
+            return in_.bit();
+        } else if constexpr (std::is_enum_v<V>) {
+            constexpr std::span<const wire::EnumMember> listed =
+                wire::EnumTraits<V>::kInfo.byNumber;
+            if (draw == Draw::kListedMostly && in_.bit()) {
+                return V(listed[in_.below(listed.size())].number);
+            }
+            return V(pickEnum(in_, listed.back().number));
+        } else if constexpr (std::is_same_v<V, uint32_t>) {
+            switch (draw) {
+                case Draw::kTimeSec:
+                    drawTime();
+                    return sec_;
+                case Draw::kTimeUsec:
+                    drawTime();
+                    return usec_;
+                case Draw::kQueryTimeSec:
+                    drawQueryTime();
+                    return qsec_;
+                case Draw::kQueryTimeUsec:
+                    drawQueryTime();
+                    return qusec_;
+                default:
+                    return pickU32(in_);
+            }
+        } else if constexpr (std::is_same_v<V, uint64_t>) {
+            return pickU64(in_);
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+            return pickI64(in_);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+            return bytes(draw);
+        } else {
+            static_assert(std::is_same_v<V, wire::ByteView>);
+            const std::string& kept = storage_.emplace_back(bytes(draw));
+            return wire::ByteView(reinterpret_cast<const uint8_t*>(kept.data()), kept.size());
+        }
+    }
+
+    std::string bytes(Draw draw) {
+        switch (draw) {
+            case Draw::kIdentifier:
+                return pickIdentifier(in_);
+            case Draw::kAddress:
+                return pickAddress(in_);
+            case Draw::kKey:
+                return pickKey(in_);
+            default:
+                return pickText(in_);
+        }
+    }
+
+    void drawTime() {
+        if (timeDrawn_) return;
+        timeDrawn_ = true;
+        sec_ = pickSeconds(in_);
+        usec_ = pickMicros(in_);
+        timeTogether_ = in_.bit();
+    }
+
+    // Near the message time, which comes earlier in the schema than the response that holds
+    // the query time; a message without one takes it as 0.
+    void drawQueryTime() {
+        if (queryDrawn_) return;
+        queryDrawn_ = true;
+        pickQueryTime(in_, sec_, usec_, qsec_, qusec_);
+        queryTogether_ = in_.bit();
+    }
+
+    // Field 99 as a varint, or field 100 holding bytes: no schema defines them, and both are
+    // skipped at any level.
+    void addUnknownField(std::string& unknown) {
+        if (in_.bit()) {
+            unknown += "\x98\x06\x01"sv;
+        } else {
+            const std::string value = in_.take(in_.below(8));
+            unknown += "\xa2\x06"sv;
+            unknown += char(value.size());
+            unknown += value;
+        }
+    }
+
+    Bytes& in_;
+    std::deque<std::string>& storage_;
+    uint32_t sec_ = 0, usec_ = 0, qsec_ = 0, qusec_ = 0;
+    bool timeDrawn_ = false, timeTogether_ = false, queryDrawn_ = false, queryTogether_ = false;
+};
 
 // The standard family keeps presence, so it shows absent, present-and-zero and present-and-empty
-// fields apart; its unknown-field store carries fields that no schema defines.
+// fields apart; its unknown-field stores carry fields that no schema defines.
 inline dnsmessage::PBDNSMessage buildStandard(Bytes& in) {
-    using M = dnsmessage::PBDNSMessage;
-    M m;
-    m.type = M::Type(in.bit() ? int32_t(1 + in.below(4)) : pickEnum(in, 4));
-    if (in.bit()) m.messageId = pickIdentifier(in);
-    if (in.bit()) m.serverIdentity = pickText(in);
-    if (in.bit()) m.socketFamily = M::SocketFamily(pickEnum(in, 2));
-    if (in.bit()) m.socketProtocol = M::SocketProtocol(pickEnum(in, 6));
-    if (in.bit()) m.from = pickAddress(in);
-    if (in.bit()) m.to = pickAddress(in);
-    if (in.bit()) m.inBytes = pickU64(in);
-    const bool timed = in.bit();
-    const uint32_t sec = pickSeconds(in), usec = pickMicros(in);
-    if (timed || in.bit()) m.timeSec = sec;
-    if (timed || in.bit()) m.timeUsec = usec;
-    if (in.bit()) m.id = pickU32(in);
-    if (in.bit()) {
-        M::DNSQuestion q;
-        if (in.bit()) q.qName = pickText(in);
-        if (in.bit()) q.qType = pickU32(in);
-        if (in.bit()) q.qClass = pickU32(in);
-        m.question = q;
-    }
-    if (in.bit()) {
-        M::DNSResponse r;
-        if (in.bit()) r.rcode = pickU32(in);
-        for (size_t n = in.below(4); n > 0; --n) {
-            M::DNSResponse::DNSRR rr;
-            if (in.bit()) rr.name = pickText(in);
-            if (in.bit()) rr.type = pickU32(in);
-            if (in.bit()) rr.class_ = pickU32(in);
-            if (in.bit()) rr.ttl = pickU32(in);
-            if (in.bit()) rr.rdata = in.take(in.below(20));
-            if (in.bit()) rr.udr = in.bit();
-            r.rrs.push_back(rr);
-        }
-        if (in.bit()) r.appliedPolicy = pickText(in);
-        for (size_t n = in.below(4); n > 0; --n) r.tags.push_back(pickText(in));
-        uint32_t qsec = 0, qusec = 0;
-        pickQueryTime(in, sec, usec, qsec, qusec);
-        const bool queried = in.bit();
-        if (queried || in.bit()) r.queryTimeSec = qsec;
-        if (queried || in.bit()) r.queryTimeUsec = qusec;
-        if (in.bit()) r.appliedPolicyType = M::PolicyType(pickEnum(in, 6));
-        if (in.bit()) r.appliedPolicyTrigger = pickText(in);
-        if (in.bit()) r.appliedPolicyHit = pickText(in);
-        if (in.bit()) r.appliedPolicyKind = M::PolicyKind(pickEnum(in, 6));
-        if (in.bit()) r.validationState = M::VState(pickEnum(in, 18));
-        m.response = r;
-    }
-    if (in.bit()) m.originalRequestorSubnet = pickAddress(in);
-    if (in.bit()) m.requestorId = pickText(in);
-    if (in.bit()) m.initialRequestId = pickIdentifier(in);
-    if (in.bit()) m.deviceId = pickIdentifier(in);
-    if (in.bit()) m.newlyObservedDomain = in.bit();
-    if (in.bit()) m.deviceName = pickText(in);
-    if (in.bit()) m.fromPort = pickU32(in);
-    if (in.bit()) m.toPort = pickU32(in);
-    for (size_t n = in.below(5); n > 0; --n) {
-        M::MetaValue v;
-        for (size_t k = in.below(3); k > 0; --k) v.stringVal.push_back(pickText(in));
-        for (size_t k = in.below(3); k > 0; --k) v.intVal.push_back(pickI64(in));
-        m.meta.push_back(M::Meta{.key = pickKey(in), .value = v});
-    }
-    for (size_t n = in.below(4); n > 0; --n) {
-        M::Event e{.ts = pickI64(in), .event = M::EventType(pickEnum(in, 110)), .start = in.bit()};
-        if (in.bit()) e.boolVal = in.bit();
-        if (in.bit()) e.intVal = pickI64(in);
-        if (in.bit()) e.stringVal = pickText(in);
-        if (in.bit()) e.bytesVal = in.take(in.below(8));
-        if (in.bit()) e.custom = pickText(in);
-        m.trace.push_back(e);
-    }
-    if (in.bit()) {
-        // Field 99 as a varint, or field 100 holding bytes: both skipped at any level.
-        if (in.bit()) {
-            m.unknownFields += "\x98\x06\x01"sv;
-        } else {
-            std::string value = in.take(in.below(8));
-            m.unknownFields += "\xa2\x06"sv;
-            m.unknownFields += char(value.size());
-            m.unknownFields += value;
-        }
-    }
-    return m;
+    std::deque<std::string> storage;
+    return Builder(in, storage).message<dnsmessage::PBDNSMessage>();
 }
 
 // The full family writes every number, enum and bool, zero or not; its repeated byte strings
 // refer into storage that must outlive Marshal.
 inline std::vector<uint8_t> buildFullPayload(Bytes& in) {
-    using M = fulldnsmessage::FullPBDNSMessage;
     std::deque<std::string> storage;
-    auto view = [&](std::string s) {
-        const std::string& kept = storage.emplace_back(std::move(s));
-        return wire::ByteView(reinterpret_cast<const uint8_t*>(kept.data()), kept.size());
-    };
-    M m;
-    m.type = M::Type(pickEnum(in, 4));
-    if (in.bit()) m.messageId = pickIdentifier(in);
-    if (in.bit()) m.serverIdentity = pickText(in);
-    m.socketFamily = M::SocketFamily(pickEnum(in, 2));
-    m.socketProtocol = M::SocketProtocol(pickEnum(in, 6));
-    if (in.bit()) m.from = pickAddress(in);
-    if (in.bit()) m.to = pickAddress(in);
-    m.inBytes = pickU64(in);
-    m.timeSec = in.bit() ? pickSeconds(in) : 0;
-    m.timeUsec = pickMicros(in);
-    m.id = pickU32(in);
-    if (in.bit()) m.question.qName = pickText(in);
-    m.question.qType = pickU32(in);
-    m.question.qClass = pickU32(in);
-    m.response.rcode = pickU32(in);
-    for (size_t n = in.below(4); n > 0; --n) {
-        M::DNSResponse::DNSRR rr;
-        if (in.bit()) rr.name = pickText(in);
-        rr.type = pickU32(in);
-        rr.class_ = pickU32(in);
-        rr.ttl = pickU32(in);
-        if (in.bit()) rr.rdata = in.take(in.below(20));
-        rr.udr = in.bit();
-        m.response.rrs.push_back(rr);
-    }
-    if (in.bit()) m.response.appliedPolicy = pickText(in);
-    for (size_t n = in.below(4); n > 0; --n) m.response.tags.push_back(view(pickText(in)));
-    pickQueryTime(in, m.timeSec, m.timeUsec, m.response.queryTimeSec, m.response.queryTimeUsec);
-    if (in.bit()) m.response.queryTimeSec = 0;
-    m.response.appliedPolicyType = M::PolicyType(pickEnum(in, 6));
-    if (in.bit()) m.response.appliedPolicyTrigger = pickText(in);
-    if (in.bit()) m.response.appliedPolicyHit = pickText(in);
-    m.response.appliedPolicyKind = M::PolicyKind(pickEnum(in, 6));
-    m.response.validationState = M::VState(pickEnum(in, 18));
-    if (in.bit()) m.originalRequestorSubnet = pickAddress(in);
-    if (in.bit()) m.requestorId = pickText(in);
-    if (in.bit()) m.initialRequestId = pickIdentifier(in);
-    if (in.bit()) m.deviceId = pickIdentifier(in);
-    m.newlyObservedDomain = in.bit();
-    if (in.bit()) m.deviceName = pickText(in);
-    m.fromPort = pickU32(in);
-    m.toPort = pickU32(in);
-    for (size_t n = in.below(5); n > 0; --n) {
-        M::Meta meta;
-        meta.key = pickKey(in);
-        for (size_t k = in.below(3); k > 0; --k) meta.value.stringVal.push_back(view(pickText(in)));
-        for (size_t k = in.below(3); k > 0; --k) meta.value.intVal.push_back(pickI64(in));
-        m.meta.push_back(meta);
-    }
-    for (size_t n = in.below(4); n > 0; --n) {
-        M::Event e{.ts = pickI64(in), .event = M::EventType(pickEnum(in, 110)), .start = in.bit()};
-        e.boolVal = in.bit();
-        e.intVal = pickI64(in);
-        if (in.bit()) e.stringVal = pickText(in);
-        if (in.bit()) e.bytesVal = in.take(in.below(8));
-        if (in.bit()) e.custom = pickText(in);
-        m.trace.push_back(e);
-    }
-    return m.Marshal();
+    return Builder(in, storage).message<fulldnsmessage::FullPBDNSMessage>().Marshal();
 }
 
 // Damage that decoders meet: a flipped bit, a cut, a changed byte, a byte put in.

@@ -1,8 +1,9 @@
 // The standard message family: PBDNSMessage, its nested messages, its seven enumerations and
-// PBDNSMessageList, as schema/dnsmessage.proto declares them. The types are generated from that
-// schema into dnsmessage/messages.hpp, their field and enumeration tables into
-// dnsmessage/schema.hpp (tools/gen-schema). To add a field: edit schema/dnsmessage.proto and
-// schema/fulldnsmessage.proto, run tools/gen-schema and tools/gen-descriptor, commit.
+// PBDNSMessageList, as schema/dnsmessage.proto declares them. tools/gen-schema writes from that
+// schema the types and the names the family has as a whole (its skipper, error values, schema
+// file and registration) into dnsmessage/messages.hpp, their field and enumeration tables into
+// dnsmessage/schema.hpp, and the registration itself into dnsmessage/registry.cpp. How to add a
+// field is said at the head of each of them.
 //
 // Contract
 // - Every optional field keeps presence: numbers, enums and bools are std::optional<S>; strings
@@ -49,22 +50,5 @@ namespace tapcat::dnsmessage {
 
 using wire::String;
 using wire::UnmarshalJSON;
-
-// The measuring skipper for undefined fields (wire::Skip): the length of the one complete field
-// at the start of `range`, key included, which may reach past the range's end.
-inline Result<int64_t> skipDnsmessage(std::span<const uint8_t> range) {
-    return wire::SkipField(range);
-}
-
-// The family's two fixed error values.
-inline const Error ErrIntOverflowDnsmessage{std::string(wire::kIntOverflowText)};
-inline const Error ErrInvalidLengthDnsmessage{std::string(wire::kInvalidLengthText)};
-
-// The gzip-compressed serialized file descriptor of dnsmessage.proto.
-std::span<const uint8_t> CompressedSchema();
-
-// Enters the family into wire::Registry::Global(). Runs once, at start-up, on its own; calling
-// it again does nothing.
-void RegisterTypes();
 
 }  // namespace tapcat::dnsmessage

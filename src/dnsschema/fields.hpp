@@ -4,7 +4,9 @@
 // reads them as they are; the full family reads its text fields as bytes. Nested messages
 // are nested structs; the top-level messages lose their family's prefix (DNSMessage).
 // To add a field: edit schema/dnsmessage.proto and schema/fulldnsmessage.proto, run
-// tools/gen-schema and tools/gen-descriptor, commit.
+// tools/gen-schema and tools/gen-descriptor, give the field its row in the -d form's
+// table (fulldnsmessage/form.hpp; How::kNone if that form leaves it out), list its keys
+// in docs/json.md, commit; the EveryField tests fail on a missing row or key.
 // clang-format off
 #pragma once
 

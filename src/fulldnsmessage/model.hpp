@@ -1,9 +1,10 @@
 // The full message family: FullPBDNSMessage, its nested messages, its seven enumerations and
 // FullPBDNSMessageList, as schema/fulldnsmessage.proto declares them. Same wire messages as the
-// standard family, held as plain values. The types are generated from that schema into
-// fulldnsmessage/messages.hpp, their field and enumeration tables into fulldnsmessage/schema.hpp
-// (tools/gen-schema). To add a field: edit schema/dnsmessage.proto and
-// schema/fulldnsmessage.proto, run tools/gen-schema and tools/gen-descriptor, commit.
+// standard family, held as plain values. tools/gen-schema writes from that schema the types and
+// the names the family has as a whole (its skipper, error values, schema file and registration)
+// into fulldnsmessage/messages.hpp, their field and enumeration tables into
+// fulldnsmessage/schema.hpp, and the registration itself into fulldnsmessage/registry.cpp. How to
+// add a field is said at the head of each of them.
 //
 // Contract
 // - Numbers, enums and bools are plain values: a field that did not arrive reads as 0, false or
@@ -75,21 +76,5 @@ inline std::string_view Text(ByteView view) {
 
 using wire::String;
 using wire::UnmarshalJSON;
-
-// The measuring skipper for undefined fields (wire::SkipField), under this family's name.
-inline Result<int64_t> skipFulldnsmessage(std::span<const uint8_t> range) {
-    return wire::SkipField(range);
-}
-
-// The family's two fixed error values.
-inline const Error ErrIntOverflowFulldnsmessage{std::string(wire::kIntOverflowText)};
-inline const Error ErrInvalidLengthFulldnsmessage{std::string(wire::kInvalidLengthText)};
-
-// The gzip-compressed serialized file descriptor of fulldnsmessage.proto.
-std::span<const uint8_t> CompressedSchema();
-
-// Enters the family into wire::Registry::Global(). Runs once, at start-up, on its own; calling
-// it again does nothing.
-void RegisterTypes();
 
 }  // namespace tapcat::fulldnsmessage

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The store across machines, as docs/cookbook.md sets it up: two ClickHouse servers on
+# loopback, each with a configuration, ports and data directory of its own, make a cluster of
+# two shards (dns_cluster), with the tables of packaging/tapcat-store.sql and the cookbook's
+# Distributed tables on both. Two loaders (tapcat-store-load), one beside each server, insert
+# into dns.documents_all; one document file goes through both of them. It checks:
+#   - every message is in dns.messages_all exactly once, read with FINAL;
+#   - both shards hold rows, and no message has rows on both: the copies of the file loaded
+#     twice, through two servers, met on one shard;
+#   - shard 2 stopped in the middle of the load and started again: what server 1 queued for it
+#     meanwhile is delivered, and nothing is lost.
+#
+#   cluster.sh <build dir> <source dir>
+#
+# Everything it starts runs in a process group of its own and is stopped by that id on exit.
+set -uo pipefail
+build_dir=$(realpath "$1")
+source_dir=$(realpath "$2")
+tapcat_bin="$build_dir/tapcat"
+gensample="$build_dir/examples/tapcat_gensample"
+lib="$source_dir/packaging"
+
+for tool in clickhouse-server clickhouse-client jq "$tapcat_bin" "$gensample"; do
+    command -v "$tool" >/dev/null ||
+        { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-cluster.XXXXXX")
+groups=()
+cleanup() {
+    for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
+    for g in "${groups[@]}"; do wait "$g" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+# Starts a command in the background as the leader of a new process group (setsid runs it in
+# place, a background job of a script being no group leader) and records the group.
+start() {
+    setsid "$@" &
+    groups+=($!)
+}
+fail() {
+    echo "FAIL: $*" >&2
+    for log in "$work"/*.log "$work"/n*/server.err.log; do
+        [ -s "$log" ] && { echo "--- ${log#"$work"/}:" >&2; tail -n 20 "$log" >&2; }
+    done
+    exit 1
+}
+wait_for() { # <seconds> <what> <command...>: until the command succeeds.
+    local seconds=$1 what=$2
+    shift 2
+    for _ in $(seq 1 $((seconds * 10))); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "$what within $seconds seconds"
+}
+failed=0
+check() { # <what> <expected> <got>
+    if [ "$2" != "$3" ]; then
+        echo "FAIL: $1 (expected left, got right):" >&2
+        diff <(echo "$2") <(echo "$3") | head -n 20 >&2
+        failed=1
+        return 1
+    fi
+    echo "ok: $1"
+}
+
+. "$source_dir/tests/docs/free-port.sh"
+
+# The servers: as clickhouse.sh's, loopback only, and every address a literal one. The
+# cluster's hosts are 127.0.0.1, which a server takes for itself by the port (the shard whose
+# port is its own tcp_port is written locally, the other through a queue on its disk).
+# interserver_http_host is set so that the server takes no name of its own from the resolver
+# for it; no interserver port is opened, as there are no replicas to fetch parts.
+declare -A chport server
+chport[1]=$(free_port) || fail "no free port"
+for _ in 1 2 3; do
+    chport[2]=$(free_port) || fail "no free port"
+    [ "${chport[2]}" != "${chport[1]}" ] && break
+done
+[ "${chport[2]}" != "${chport[1]}" ] || fail "no second free port"
+for n in 1 2; do
+    d="$work/n$n"
+    mkdir -p "$d"
+    cat >"$d/config.xml" <<XML
+<?xml version="1.0"?>
+<yandex>
+    <logger>
+        <level>warning</level>
+        <log>$d/server.log</log>
+        <errorlog>$d/server.err.log</errorlog>
+    </logger>
+    <listen_host>127.0.0.1</listen_host>
+    <interserver_http_host>127.0.0.1</interserver_http_host>
+    <tcp_port>${chport[$n]}</tcp_port>
+    <path>$d/data/</path>
+    <tmp_path>$d/tmp/</tmp_path>
+    <user_files_path>$d/user_files/</user_files_path>
+    <format_schema_path>$d/format_schemas/</format_schema_path>
+    <users_config>users.xml</users_config>
+    <default_profile>default</default_profile>
+    <default_database>default</default_database>
+    <mark_cache_size>67108864</mark_cache_size>
+    <uncompressed_cache_size>67108864</uncompressed_cache_size>
+    <timezone>UTC</timezone>
+    <remote_servers>
+        <dns_cluster>
+            <shard><replica><host>127.0.0.1</host><port>${chport[1]}</port></replica></shard>
+            <shard><replica><host>127.0.0.1</host><port>${chport[2]}</port></replica></shard>
+        </dns_cluster>
+    </remote_servers>
+</yandex>
+XML
+    cat >"$d/users.xml" <<'XML'
+<?xml version="1.0"?>
+<yandex>
+    <profiles><default><max_memory_usage>1000000000</max_memory_usage></default></profiles>
+    <users>
+        <default>
+            <password></password>
+            <networks><ip>127.0.0.1</ip></networks>
+            <profile>default</profile>
+            <quota>default</quota>
+        </default>
+    </users>
+    <quotas><default></default></quotas>
+</yandex>
+XML
+done
+ch() { # <node> <client option>...
+    local n=$1
+    shift
+    clickhouse-client --host 127.0.0.1 --port "${chport[$n]}" "$@"
+}
+start_server() { # <node>
+    start clickhouse-server --config-file="$work/n$1/config.xml" >>"$work/n$1-stdout.log" 2>&1
+    server[$1]=$!
+    wait_for 60 "ClickHouse server $1 did not answer" ch "$1" --query 'SELECT 1'
+}
+stop_server() { # <node>
+    kill -TERM -- "-${server[$1]}"
+    wait "${server[$1]}" 2>/dev/null
+}
+# The rows that server <node> has queued for the other shard and not delivered yet.
+queued() { find "$work/n$1/data/data/dns/documents_all" -name '*.bin' 2>/dev/null | wc -l; }
+
+# The cluster's tables are the cookbook's fourth sql block, after the shipped file.
+sql_block() { # <n>
+    awk -v n="$1" '/^```sql$/ { k++; on = (k == n); next } /^```$/ { on = 0 } on' \
+        "$source_dir/docs/cookbook.md"
+}
+for n in 1 2; do
+    start_server "$n"
+    ch "$n" --multiquery <"$lib/tapcat-store.sql" || fail "tapcat-store.sql failed on server $n"
+    ch "$n" --multiquery <<<"$(sql_block 4)" || fail "the cookbook's cluster tables failed on server $n"
+done
+echo "ok: ClickHouse $(ch 1 --query 'SELECT version()') on 127.0.0.1:${chport[1]} and :${chport[2]}," \
+    "$(ch 1 --query "SELECT count() FROM system.clusters WHERE cluster = 'dns_cluster'") shards"
+
+# The documents: 18 files of generated messages with ids of their own, and one more (dup)
+# that goes to both loaders.
+mkdir -p "$work/docs"
+for i in $(seq 1 18) dup; do
+    seed=$([ "$i" = dup ] && echo 999 || echo $((500 + i)))
+    "$gensample" 200 "$seed" | "$tapcat_bin" -L 2>/dev/null >"$work/docs/$i.json"
+done
+cat "$work/docs/"*.json | jq -r '"\(.messageId)\t\(.type)"' | sort >"$work/sent.keys"
+[ -z "$(uniq -d "$work/sent.keys")" ] || fail "the generated messages repeat a key"
+
+# The loaders, one beside each server, insert into the distributed table as the cookbook says;
+# they try a failed insert again after 1 second and run until they are stopped.
+declare -A spool
+for n in 1 2; do
+    spool[$n]="$work/log/n$n"
+    mkdir -p "${spool[$n]}"
+    TAPCAT_STORE_TABLE=dns.documents_all TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER=100000 \
+        start "$lib/tapcat-store-load" "${spool[$n]}" "cluster-n$n" --host 127.0.0.1 --port "${chport[$n]}" \
+        2>>"$work/loader-n$n.log"
+done
+# drop <node> <file> <seq>: hands a file to a loader as the spool closes one, whole, by a rename.
+drop() {
+    local name
+    name=$(printf '@4000000000000000%08x.s' "$3")
+    cp "$2" "${spool[$1]}/.tmp" && mv "${spool[$1]}/.tmp" "${spool[$1]}/$name"
+}
+spool_empty() { [ -z "$(ls -A "${spool[$1]}")" ]; }
+spools_empty() { spool_empty 1 && spool_empty 2; }
+
+# The load: a file to each loader in turn, every quarter second; the duplicate to both, early.
+# Server 2 is stopped after the first six files and started again after six more, which
+# loader 1 meanwhile inserts through server 1.
+seq_no=0
+for i in $(seq 1 18); do
+    seq_no=$((seq_no + 1))
+    drop $((i % 2 + 1)) "$work/docs/$i.json" "$seq_no"
+    if [ "$i" = 2 ]; then
+        seq_no=$((seq_no + 1))
+        drop 1 "$work/docs/dup.json" "$seq_no"
+        drop 2 "$work/docs/dup.json" "$seq_no"
+    fi
+    if [ "$i" = 6 ]; then
+        wait_for 30 "the first files were not loaded" spools_empty
+        stop_server 2
+        echo "ok: server 2 stopped during the load"
+    fi
+    if [ "$i" = 12 ]; then
+        wait_for 30 "loader 1 did not load while shard 2 was away" spool_empty 1
+        q=$(queued 1)
+        [ "$q" -gt 0 ] || fail "server 1 queued nothing for the stopped shard"
+        echo "ok: server 1 holds $q inserts for the stopped shard"
+        spool_empty 2 && fail "loader 2 loaded while its server was away"
+        start_server 2
+        echo "ok: server 2 runs again"
+    fi
+    sleep 0.25
+done
+for n in 1 2; do wait_for 60 "loader $n did not load every file" spool_empty "$n"; done
+grep -q 'failed; trying again' "$work/loader-n2.log" ||
+    fail "loader 2 did not say that an insert failed while its server was away"
+
+# Delivered: no queue left on either server (a queued insert is removed once the shard has
+# taken it), then the count settles at what was sent. Server 1 waits longer between tries after
+# each failed one, so this is given a minute and a half.
+queues_empty() { [ "$(queued 1)" = 0 ] && [ "$(queued 2)" = 0 ]; }
+wait_for 90 "the servers did not deliver what they queued for the other shard" queues_empty
+want=$(wc -l <"$work/sent.keys")
+for _ in $(seq 1 50); do
+    [ "$(ch 1 --query 'SELECT count() FROM dns.messages_all FINAL')" = "$want" ] && break
+    sleep 0.2
+done
+check "every one of the $want messages is in dns.messages_all exactly once (FINAL)" \
+    "$(cat "$work/sent.keys")" \
+    "$(ch 2 --query 'SELECT messageId, type FROM dns.messages_all FINAL FORMAT TSV' | sort)"
+
+# The shards: both hold rows, and a message's rows (its query, its response, the copies of the
+# duplicate loaded through both servers) are all on one of them.
+for n in 1 2; do
+    ch "$n" --query 'SELECT DISTINCT messageId FROM dns.messages FORMAT TSV' | sort >"$work/shard$n.ids"
+done
+rows1=$(ch 1 --query 'SELECT count() FROM dns.messages FINAL')
+rows2=$(ch 2 --query 'SELECT count() FROM dns.messages FINAL')
+if [ "$rows1" -gt 0 ] && [ "$rows2" -gt 0 ]; then
+    echo "ok: both shards hold rows ($rows1 and $rows2)"
+else
+    echo "FAIL: a shard holds no rows ($rows1 and $rows2)" >&2
+    failed=1
+fi
+check "no message has rows on both shards" "" "$(comm -12 "$work/shard1.ids" "$work/shard2.ids")"
+jq -r .messageId "$work/docs/dup.json" | sort -u >"$work/dup.ids"
+dup_n=$(wc -l <"$work/dup.ids")
+check "the $dup_n messages loaded twice, through both servers, each met on one shard" "$dup_n" \
+    "$(sort -u "$work/shard1.ids" "$work/shard2.ids" | comm -12 - "$work/dup.ids" | wc -l)"
+check "... and both shards got some of them" "2" \
+    "$(for n in 1 2; do comm -12 "$work/shard$n.ids" "$work/dup.ids" | head -n 1; done | grep -c .)"
+
+[ $failed -eq 0 ] && echo "cluster: two shards take the loaders' lines once each, also across a shard's stop"
+exit $failed

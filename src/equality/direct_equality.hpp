@@ -432,34 +432,50 @@ struct Overrides<dnsschema::DNSMessage::DNSResponse> {
 
 // The draw the -d form's rows give a field of the message with these facts: identifiers and
 // addresses are written apart from other bytes, and the keyed element's name is a meta key.
-template <class Facts, class Form = fulldnsmessage::form::Message>
-constexpr Draw fullFormDraw(int32_t number) {
+constexpr Draw drawOfHow(fulldnsmessage::form::How how) {
     using fulldnsmessage::form::How;
-    return std::apply(
-        [&](const auto&... row) {
-            Draw found = Draw::kByKind;
-            (
-                [&] {
-                    using Nested = typename std::remove_cvref_t<decltype(row)>::Form;
-                    if constexpr (std::is_same_v<typename Form::Facts, Facts>) {
-                        if (row.field.number == number) {
-                            if (row.how == How::kId || row.how == How::kDeviceId) {
-                                found = Draw::kIdentifier;
-                            } else if (row.how == How::kAddress) {
-                                found = Draw::kAddress;
-                            } else if (row.how == How::kName) {
-                                found = Draw::kKey;
-                            }
-                        }
-                    }
-                    if constexpr (!std::is_void_v<Nested>) {
-                        if (found == Draw::kByKind) found = fullFormDraw<Facts, Nested>(number);
-                    }
-                }(),
-                ...);
-            return found;
-        },
-        Form::kRows);
+    switch (how) {
+        case How::kId:
+        case How::kDeviceId:
+            return Draw::kIdentifier;
+        case How::kAddress:
+            return Draw::kAddress;
+        case How::kName:
+            return Draw::kKey;
+        default:
+            return Draw::kByKind;
+    }
+}
+
+template <class Facts, class Form>
+constexpr Draw fullFormDraw(int32_t number);
+
+// Row I of Form, and the rows nested in it.
+template <class Facts, class Form, std::size_t I>
+constexpr Draw fullRowDraw(int32_t number) {
+    using Nested = fulldnsmessage::form::NestedOf<Form, I>;
+    constexpr auto row = fulldnsmessage::form::kRow<Form, I>;
+    if constexpr (std::is_same_v<typename Form::Facts, Facts>) {
+        if (row.field.number == number) return drawOfHow(row.how);
+    }
+    if constexpr (!std::is_void_v<Nested>) {
+        return fullFormDraw<Facts, Nested>(number);
+    } else {
+        return Draw::kByKind;
+    }
+}
+
+template <class Facts, class Form, std::size_t... I>
+constexpr Draw fullRowsDraw(int32_t number, std::index_sequence<I...>) {
+    Draw found = Draw::kByKind;
+    ((found = found == Draw::kByKind ? fullRowDraw<Facts, Form, I>(number) : found), ...);
+    return found;
+}
+
+template <class Facts, class Form>
+constexpr Draw fullFormDraw(int32_t number) {
+    return fullRowsDraw<Facts, Form>(
+        number, std::make_index_sequence<fulldnsmessage::form::kRowCount<Form>>{});
 }
 
 // How the field with this number in the message with these facts is drawn: its override, else
@@ -483,7 +499,7 @@ constexpr Draw drawOf(int32_t number) {
             }
         }
     }
-    return fullFormDraw<Facts>(number);
+    return fullFormDraw<Facts, fulldnsmessage::form::Message>(number);
 }
 
 // Whether a value of type V can be drawn so.

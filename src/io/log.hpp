@@ -7,8 +7,8 @@
 namespace tapcat {
 
 // Writes one log line with the local date and time in front. The line feed is added only when
-// the message lacks one. Safe from any thread: the log lock is one of the only two pieces of
-// state the threads share (the other is the frame queue). Allocates nothing, and never raises
+// the message lacks one. Safe from any thread: a line is written whole under the log lock
+// (docs/architecture.md lists all that the threads share). Allocates nothing, and never raises
 // SIGPIPE: a log reader that has gone (a closed stderr pipe, a restarted journal) loses the line
 // but never ends the program.
 void logLine(std::string_view message);

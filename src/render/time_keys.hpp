@@ -60,8 +60,9 @@ TimeKeys fullTimeKeys(const M& msg) {
 
 // Writes the members that every document of the direct writers begins with, in the printer's
 // order: "_latency", "_latencyUsec", "_offset", "_pblen", "_time" (as far as they are there).
-// A time outside the years the printer writes fails with the printer's text, leaving what was
-// written to the caller to discard.
+// A message's seconds are 32 bits and end in 2106, within the years that a time is written
+// for, so a decoded message never fails here; the Status is the time writer's, whose seconds
+// may be any, and a failure would leave what was written to the caller to discard.
 Status writeLeadingKeys(document::Writer& w, const TimeKeys& keys, int64_t offset, int64_t pblen);
 
 }  // namespace tapcat

@@ -72,8 +72,15 @@ check() { # <what> <expected> <got>
 # The servers: as clickhouse.sh's, loopback only, and every address a literal one. The
 # cluster's hosts are 127.0.0.1, which a server takes for itself by the port (the shard whose
 # port is its own tcp_port is written locally, the other through a queue on its disk).
-# interserver_http_host is set so that the server takes no name of its own from the resolver
-# for it; no interserver port is opened, as there are no replicas to fetch parts.
+# No interserver port is opened, as there are no replicas to fetch parts from; its host is
+# given all the same, so that a port added later does not make the server resolve its own name.
+#
+# A server still looks up its own host name once, at its first connection (the name it gives
+# clients; a display_name in the configuration does not spare the lookup): that name must be
+# answered on this machine, by /etc/hosts or the host's own name service, never by a DNS server.
+own=$(hostname)
+getent -s files hosts "$own" >/dev/null || getent -s myhostname hosts "$own" >/dev/null ||
+    fail "the host name '$own' is not in /etc/hosts: a ClickHouse server would ask a DNS server for it"
 declare -A chport server
 chport[1]=$(free_port) || fail "no free port"
 for _ in 1 2 3; do

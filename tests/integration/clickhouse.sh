@@ -150,6 +150,12 @@ cat >"$work/ch/users.xml" <<'XML'
 </yandex>
 XML
 ch() { "$real_client" --host 127.0.0.1 --port "$ch_port" "$@"; }
+# The server looks up its own host name once, at its first connection, whatever its
+# configuration: that name must be answered on this machine, by /etc/hosts or the host's own
+# name service, never by a DNS server.
+own=$(hostname)
+getent -s files hosts "$own" >/dev/null || getent -s myhostname hosts "$own" >/dev/null ||
+    fail "the host name '$own' is not in /etc/hosts: a ClickHouse server would ask a DNS server for it"
 server=
 start_server() {
     start clickhouse-server --config-file="$work/ch/config.xml" >>"$work/server-stdout.log" 2>&1

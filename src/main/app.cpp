@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,7 +117,12 @@ class MainLoop : public FrameSink {
 
     void idle() override { out_.flush(); }
 
-    void flush() { out_.flush(); }
+    // The counters are logged once what was read before the request is written.
+    void countersRequested() {
+        out_.flush();
+        logLine("*** Counters: " + countersText());
+    }
+    void finish() { out_.flush(); }
 
   private:
     void handle(std::span<const uint8_t> frame, Connection* from) {
@@ -307,7 +311,7 @@ int tapcatMain(int argc, char** argv) {
     if (options.rawPB) {
         MainLoop loop(options);
         loop.take(readRawFrame());
-        loop.flush();
+        loop.finish();
         signals::endIfStopped();
         return 0;
     }
@@ -320,46 +324,34 @@ int tapcatMain(int argc, char** argv) {
     const unsigned workers = options.rawPBOut             ? 1
                              : options.listenAddr.empty() ? cpus
                                                           : std::max(1u, cpus - 1);
-    std::optional<MainLoop> single;
-    std::optional<ThreadedLoop> threaded;
-    if (workers > 1) {
-        threaded.emplace(options, workers);
-    } else {
-        single.emplace(options);
-    }
-    if (options.listenAddr.empty()) {
-        logLine("*** Reading from stdin (use '-l :2222' to listen on a port)");
-        notify::send("READY=1");
-        FdSource in(0);
-        if (threaded) {
-            in.onCountersRequest = [&threaded] { threaded->countersRequested(); };
-            scanFrames(in, *threaded);
+    // The frames of standard input, or of the sink's queue, through either loop. The queue
+    // stays until the program ends: the sink thread, which closes it, outlives the loop.
+    FrameQueue queue(kQueueCapacity);
+    const auto convert = [&options, &queue](auto& loop) {
+        if (options.listenAddr.empty()) {
+            logLine("*** Reading from stdin (use '-l :2222' to listen on a port)");
+            notify::send("READY=1");
+            FdSource in(0);
+            in.onCountersRequest = [&loop] { loop.countersRequested(); };
+            scanFrames(in, loop);
             if (signals::stopSignal() != 0) notify::send("STOPPING=1");
-            threaded->finish();
+            loop.finish();
         } else {
-            // One source in order: the frames are converted where they are read, with neither
-            // a copy nor a hand-off to another thread.
-            in.onCountersRequest = [&single] {
-                single->flush();
-                logLine("*** Counters: " + countersText());
-            };
-            scanFrames(in, *single);
-            if (signals::stopSignal() != 0) notify::send("STOPPING=1");
-            single->flush();
+            startListener(options.listenAddr, queue);
+            // The queue is closed only by a stop, once the sink has queued what it had received.
+            loop.run(queue);
         }
         signals::endIfStopped();
         return 0;
+    };
+    if (workers > 1) {
+        ThreadedLoop loop(options, workers);
+        return convert(loop);
     }
-    FrameQueue queue(kQueueCapacity);
-    startListener(options.listenAddr, queue);
-    // The queue is closed only by a stop, once the sink has queued what it had received.
-    if (threaded) {
-        threaded->run(queue);
-    } else {
-        single->run(queue);
-    }
-    signals::endIfStopped();
-    return 0;
+    // One source in order: the frames are converted where they are read, with neither a copy
+    // nor a hand-off to another thread.
+    MainLoop loop(options);
+    return convert(loop);
 }
 
 }  // namespace tapcat

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "io/signals.hpp"
 #include "main/app.hpp"

@@ -53,33 +53,10 @@ freePort() {
 # The server, as the integration test configures it: loopback only, its files in the scratch
 # directory, no look-up of its own name.
 chPort=$(freePort)
-mkdir -p "$work/ch"
-cat >"$work/ch/config.xml" <<XML
-<?xml version="1.0"?>
-<yandex>
-    <logger><level>warning</level><log>$work/ch/server.log</log><errorlog>$work/ch/server.err.log</errorlog></logger>
-    <listen_host>127.0.0.1</listen_host>
-    <tcp_port>$chPort</tcp_port>
-    <path>$work/ch/data/</path>
-    <tmp_path>$work/ch/tmp/</tmp_path>
-    <user_files_path>$work/ch/user_files/</user_files_path>
-    <format_schema_path>$work/ch/format_schemas/</format_schema_path>
-    <users_config>users.xml</users_config>
-    <default_profile>default</default_profile>
-    <default_database>default</default_database>
-    <mark_cache_size>67108864</mark_cache_size>
-    <timezone>UTC</timezone>
-</yandex>
-XML
-cat >"$work/ch/users.xml" <<'XML'
-<?xml version="1.0"?>
-<yandex>
-    <profiles><default><max_memory_usage>4000000000</max_memory_usage></default></profiles>
-    <users><default><password></password><networks><ip>127.0.0.1</ip></networks>
-        <profile>default</profile><quota>default</quota></default></users>
-    <quotas><default></default></quotas>
-</yandex>
-XML
+fail() { echo "bench/store.sh: $*" >&2; exit 1; }
+. tests/integration/lib.sh
+host_name_is_local || fail "no server started"
+write_server_config "$work/ch" "$chPort" 4000000000 "$chPort"
 clickhouse-server --config-file="$work/ch/config.xml" >"$work/ch/stdout.log" 2>&1 &
 server=$!
 pids+=("$server")

@@ -47,12 +47,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-# Starts a command in the background as the leader of a new process group (a background job of
-# a script is no group leader, so setsid runs it in place) and records the group.
-start() {
-    setsid "$@" &
-    groups+=($!)
-}
 fail() {
     echo "FAIL: $*" >&2
     for log in "$work"/*.log "$work"/ch/server.err.log; do
@@ -60,27 +54,7 @@ fail() {
     done
     exit 1
 }
-# wait_for <seconds> <what> <command...>: until the command succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    for _ in $(seq 1 $((seconds * 10))); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "$what within $seconds seconds"
-}
-failed=0
-check() { # <what> <expected> <got>
-    if [ "$2" != "$3" ]; then
-        echo "FAIL: $1 (expected left, got right):" >&2
-        diff <(echo "$2") <(echo "$3") | head -n 20 >&2
-        failed=1
-        return 1
-    fi
-    echo "ok: $1"
-}
-
+. "$source_dir/tests/integration/lib.sh"
 . "$source_dir/tests/docs/free-port.sh"
 
 # The units: systemd-analyze verify on the templates and on instances of them (with the path
@@ -108,54 +82,9 @@ done
 # The server: loopback only, its files in the scratch directory, a passwordless default user
 # that may connect from 127.0.0.1 alone. It is stopped and started again in the middle.
 ch_port=$(free_port) || fail "no free port"
-mkdir -p "$work/ch"
-cat >"$work/ch/config.xml" <<XML
-<?xml version="1.0"?>
-<yandex>
-    <logger>
-        <level>warning</level>
-        <log>$work/ch/server.log</log>
-        <errorlog>$work/ch/server.err.log</errorlog>
-    </logger>
-    <listen_host>127.0.0.1</listen_host>
-    <tcp_port>$ch_port</tcp_port>
-    <path>$work/ch/data/</path>
-    <tmp_path>$work/ch/tmp/</tmp_path>
-    <user_files_path>$work/ch/user_files/</user_files_path>
-    <format_schema_path>$work/ch/format_schemas/</format_schema_path>
-    <users_config>users.xml</users_config>
-    <default_profile>default</default_profile>
-    <default_database>default</default_database>
-    <mark_cache_size>67108864</mark_cache_size>
-    <uncompressed_cache_size>67108864</uncompressed_cache_size>
-    <timezone>UTC</timezone>
-    <remote_servers>
-        <dns_cluster><shard><replica><host>127.0.0.1</host><port>$ch_port</port></replica></shard></dns_cluster>
-    </remote_servers>
-</yandex>
-XML
-cat >"$work/ch/users.xml" <<'XML'
-<?xml version="1.0"?>
-<yandex>
-    <profiles><default><max_memory_usage>1000000000</max_memory_usage></default></profiles>
-    <users>
-        <default>
-            <password></password>
-            <networks><ip>127.0.0.1</ip></networks>
-            <profile>default</profile>
-            <quota>default</quota>
-        </default>
-    </users>
-    <quotas><default></default></quotas>
-</yandex>
-XML
+write_server_config "$work/ch" "$ch_port" 1000000000 "$ch_port"
 ch() { "$real_client" --host 127.0.0.1 --port "$ch_port" "$@"; }
-# The server looks up its own host name once, at its first connection, whatever its
-# configuration: that name must be answered on this machine, by /etc/hosts or the host's own
-# name service, never by a DNS server.
-own=$(hostname)
-getent -s files hosts "$own" >/dev/null || getent -s myhostname hosts "$own" >/dev/null ||
-    fail "the host name '$own' is not in /etc/hosts: a ClickHouse server would ask a DNS server for it"
+host_name_is_local || fail "no server started"
 server=
 start_server() {
     start clickhouse-server --config-file="$work/ch/config.xml" >>"$work/server-stdout.log" 2>&1

@@ -34,12 +34,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-# Starts a command in the background as the leader of a new process group (setsid runs it in
-# place, a background job of a script being no group leader) and records the group.
-start() {
-    setsid "$@" &
-    groups+=($!)
-}
 fail() {
     echo "FAIL: $*" >&2
     for log in "$work"/*.log "$work"/n*/server.err.log; do
@@ -47,26 +41,7 @@ fail() {
     done
     exit 1
 }
-wait_for() { # <seconds> <what> <command...>: until the command succeeds.
-    local seconds=$1 what=$2
-    shift 2
-    for _ in $(seq 1 $((seconds * 10))); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "$what within $seconds seconds"
-}
-failed=0
-check() { # <what> <expected> <got>
-    if [ "$2" != "$3" ]; then
-        echo "FAIL: $1 (expected left, got right):" >&2
-        diff <(echo "$2") <(echo "$3") | head -n 20 >&2
-        failed=1
-        return 1
-    fi
-    echo "ok: $1"
-}
-
+. "$source_dir/tests/integration/lib.sh"
 . "$source_dir/tests/docs/free-port.sh"
 
 # The servers: as clickhouse.sh's, loopback only, and every address a literal one. The
@@ -74,13 +49,7 @@ check() { # <what> <expected> <got>
 # port is its own tcp_port is written locally, the other through a queue on its disk).
 # No interserver port is opened, as there are no replicas to fetch parts from; its host is
 # given all the same, so that a port added later does not make the server resolve its own name.
-#
-# A server still looks up its own host name once, at its first connection (the name it gives
-# clients; a display_name in the configuration does not spare the lookup): that name must be
-# answered on this machine, by /etc/hosts or the host's own name service, never by a DNS server.
-own=$(hostname)
-getent -s files hosts "$own" >/dev/null || getent -s myhostname hosts "$own" >/dev/null ||
-    fail "the host name '$own' is not in /etc/hosts: a ClickHouse server would ask a DNS server for it"
+host_name_is_local || fail "no server started"
 declare -A chport server
 chport[1]=$(free_port) || fail "no free port"
 for _ in 1 2 3; do
@@ -89,52 +58,7 @@ for _ in 1 2 3; do
 done
 [ "${chport[2]}" != "${chport[1]}" ] || fail "no second free port"
 for n in 1 2; do
-    d="$work/n$n"
-    mkdir -p "$d"
-    cat >"$d/config.xml" <<XML
-<?xml version="1.0"?>
-<yandex>
-    <logger>
-        <level>warning</level>
-        <log>$d/server.log</log>
-        <errorlog>$d/server.err.log</errorlog>
-    </logger>
-    <listen_host>127.0.0.1</listen_host>
-    <interserver_http_host>127.0.0.1</interserver_http_host>
-    <tcp_port>${chport[$n]}</tcp_port>
-    <path>$d/data/</path>
-    <tmp_path>$d/tmp/</tmp_path>
-    <user_files_path>$d/user_files/</user_files_path>
-    <format_schema_path>$d/format_schemas/</format_schema_path>
-    <users_config>users.xml</users_config>
-    <default_profile>default</default_profile>
-    <default_database>default</default_database>
-    <mark_cache_size>67108864</mark_cache_size>
-    <uncompressed_cache_size>67108864</uncompressed_cache_size>
-    <timezone>UTC</timezone>
-    <remote_servers>
-        <dns_cluster>
-            <shard><replica><host>127.0.0.1</host><port>${chport[1]}</port></replica></shard>
-            <shard><replica><host>127.0.0.1</host><port>${chport[2]}</port></replica></shard>
-        </dns_cluster>
-    </remote_servers>
-</yandex>
-XML
-    cat >"$d/users.xml" <<'XML'
-<?xml version="1.0"?>
-<yandex>
-    <profiles><default><max_memory_usage>1000000000</max_memory_usage></default></profiles>
-    <users>
-        <default>
-            <password></password>
-            <networks><ip>127.0.0.1</ip></networks>
-            <profile>default</profile>
-            <quota>default</quota>
-        </default>
-    </users>
-    <quotas><default></default></quotas>
-</yandex>
-XML
+    write_server_config "$work/n$n" "${chport[$n]}" 1000000000 "${chport[1]}" "${chport[2]}"
 done
 ch() { # <node> <client option>...
     local n=$1

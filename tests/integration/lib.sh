@@ -1,0 +1,96 @@
+# What the scripts that start ClickHouse servers on loopback share (tests/integration/*.sh and
+# bench/store.sh): helpers for starting, waiting and checking, the guard against a server that
+# would ask a DNS server for its own name, and a server's configuration. Sourced; the caller
+# defines fail() (whose logs it knows), $work, and the array `groups` that start() fills.
+
+# Starts a command in the background as the leader of a new process group (setsid runs it in
+# place, a background job of a script being no group leader) and records the group.
+start() {
+    setsid "$@" &
+    groups+=($!)
+}
+# wait_for <seconds> <what> <command...>: until the command succeeds.
+wait_for() {
+    local seconds=$1 what=$2
+    shift 2
+    for _ in $(seq 1 $((seconds * 10))); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "$what within $seconds seconds"
+}
+failed=0
+check() { # <what> <expected> <got>
+    if [ "$2" != "$3" ]; then
+        echo "FAIL: $1 (expected left, got right):" >&2
+        diff <(echo "$2") <(echo "$3") | head -n 20 >&2
+        failed=1
+        return 1
+    fi
+    echo "ok: $1"
+}
+
+# A server looks up its own host name once, at its first connection, whatever its configuration
+# (a display_name does not spare it): that name must be answered on this machine, by /etc/hosts
+# or the host's own name service, never by a DNS server. False, with the reason, otherwise.
+host_name_is_local() {
+    local own
+    own=$(hostname)
+    getent -s files hosts "$own" >/dev/null || getent -s myhostname hosts "$own" >/dev/null || {
+        echo "the host name '$own' is not in /etc/hosts: a ClickHouse server would ask a DNS server for it" >&2
+        return 1
+    }
+}
+
+# write_server_config <dir> <tcp port> <max memory> <shard port>...: config.xml and users.xml of
+# a server listening on 127.0.0.1 alone, its files under <dir>, a passwordless default user that
+# may connect from 127.0.0.1 alone, and dns_cluster made of one shard per <shard port>. Every
+# host is a literal address, and the interserver host is given although no interserver port is
+# opened, so that a port added later does not make the server resolve its own name.
+write_server_config() {
+    local dir=$1 port=$2 memory=$3 shards="" p
+    shift 3
+    for p in "$@"; do
+        shards+="<shard><replica><host>127.0.0.1</host><port>$p</port></replica></shard>"
+    done
+    mkdir -p "$dir"
+    cat >"$dir/config.xml" <<XML
+<?xml version="1.0"?>
+<yandex>
+    <logger>
+        <level>warning</level>
+        <log>$dir/server.log</log>
+        <errorlog>$dir/server.err.log</errorlog>
+    </logger>
+    <listen_host>127.0.0.1</listen_host>
+    <interserver_http_host>127.0.0.1</interserver_http_host>
+    <tcp_port>$port</tcp_port>
+    <path>$dir/data/</path>
+    <tmp_path>$dir/tmp/</tmp_path>
+    <user_files_path>$dir/user_files/</user_files_path>
+    <format_schema_path>$dir/format_schemas/</format_schema_path>
+    <users_config>users.xml</users_config>
+    <default_profile>default</default_profile>
+    <default_database>default</default_database>
+    <mark_cache_size>67108864</mark_cache_size>
+    <uncompressed_cache_size>67108864</uncompressed_cache_size>
+    <timezone>UTC</timezone>
+    <remote_servers><dns_cluster>$shards</dns_cluster></remote_servers>
+</yandex>
+XML
+    cat >"$dir/users.xml" <<XML
+<?xml version="1.0"?>
+<yandex>
+    <profiles><default><max_memory_usage>$memory</max_memory_usage></default></profiles>
+    <users>
+        <default>
+            <password></password>
+            <networks><ip>127.0.0.1</ip></networks>
+            <profile>default</profile>
+            <quota>default</quota>
+        </default>
+    </users>
+    <quotas><default></default></quotas>
+</yandex>
+XML
+}

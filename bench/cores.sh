@@ -6,7 +6,10 @@
 #   standard input, `tapcat -L` and indented `tapcat`, each into /dev/null, into a pipe read by
 #   `cat` and into a regular file (removed after each round); `tapcat -d -L` into /dev/null;
 #   the sink, `tapcat -L -l 127.0.0.1:0` into /dev/null, fed by the load generator over 1, 1000
-#   and 10000 loopback connections.
+#   and 10000 loopback connections; and, as the floor of the pipe row, `cat` moving the same
+#   `tapcat -L` output (converted once, beforehand) into /dev/null and into the same kind of pipe:
+#   what the kernel alone costs per document to carry those bytes through a pipe, which no writer
+#   can spend less than. The pipe row can reach the /dev/null row's rate at best by that margin.
 #
 # Per row and CPU count: documents per second, CPU per message (user + sys of the tapcat process
 # alone, every thread of it), peak RSS, and the rate as a multiple of the same row's rate on one
@@ -101,6 +104,9 @@ trap 'rm -f "$outfile"; cleanup' EXIT
 
 stream=$work/stream
 "$bin/examples/tapcat_gensample" "$count" 1 > "$stream"
+# The floor rows' input: what the -L rows write.
+documentFile=$work/documents
+TZ=UTC "$tapcat" -L < "$stream" > "$documentFile" 2> /dev/null
 checkSignals
 hard=$(ulimit -Hn)
 for n in "${conns[@]}"; do
@@ -129,9 +135,9 @@ pinShell() { # <k>
 }
 
 # One standard-input round: prints "rate cpu_per_msg peak_kb" or "failed".
-# Output: null, pipe or file.
+# Output: null, pipe or file. The input is the stream, or the file `input` names.
 stdinRound() { # <tapcat> <output> <k> [args...]
-    local bin=$1 output=$2 k=$3 mine rest
+    local bin=$1 output=$2 k=$3 mine rest source=${input:-$stream}
     shift 3
     cpuSets "$k"
     local reader="" target=/dev/null
@@ -147,7 +153,7 @@ stdinRound() { # <tapcat> <output> <k> [args...]
     esac
     local start=$EPOCHREALTIME
     /usr/bin/time -o "$work/time" -f '%U %S %M' timeout -k 5 "$limit" \
-        taskset -c "$mine" "$bin" "$@" < "$stream" > "$target" 2> "$work/stdin.err" &
+        taskset -c "$mine" "$bin" "$@" < "$source" > "$target" 2> "$work/stdin.err" &
     local conv=$!
     pids+=("$conv")
     local status=0
@@ -300,6 +306,8 @@ for output in null pipe file; do
 done
 labels+=("stdin -d -L into /dev/null")
 kinds+=("stdin null -d -L")
+labels+=("floor: cat of the -L output into /dev/null" "floor: cat of the -L output into a pipe")
+kinds+=("floor null" "floor pipe")
 for n in "${conns[@]}"; do
     plural=s
     [ "$n" != 1 ] || plural=""
@@ -321,8 +329,14 @@ for ((r = 0; r < rounds; r++)); do
         for i in "${!labels[@]}"; do
             read -r -a kind <<< "${kinds[$i]}"
             for b in "${!builds[@]}"; do
+                # cat is one thread, and the same whatever build: once, on the first CPU count.
+                if [ "${kind[0]}" = floor ] && { [ "$b" != 0 ] || [ "$k" != "${cpus[0]}" ]; }; then
+                    continue
+                fi
                 if [ "${kind[0]}" = stdin ]; then
                     stdinRound "${builds[$b]}" "${kind[1]}" "$k" "${kind[@]:2}"
+                elif [ "${kind[0]}" = floor ]; then
+                    input=$documentFile stdinRound cat "${kind[1]}" "$k"
                 else
                     sinkRound "${builds[$b]}" "$k" "${kind[1]}"
                 fi >> "$work/row.$i.$b.$k"
@@ -343,6 +357,7 @@ for i in "${!labels[@]}"; do
         base=$(column 1 "$work/row.$i.$b.1")
         for k in "${cpus[@]}"; do
             file=$work/row.$i.$b.$k
+            [ -e "$file" ] || continue # the floor rows: once only
             rate=$(column 1 "$file")
             if [ -z "$rate" ]; then
                 echo "| ${names[$b]} | ${labels[$i]} | $k | failed | | | |"
@@ -353,6 +368,7 @@ for i in "${!labels[@]}"; do
                 -v bad="$(grep -c failed "$file" || true)" 'BEGIN {
                     ratio = base > 0 ? sprintf("%.2f", rate / base) : "-"
                     note = bad > 0 ? sprintf(" (%d failed)", bad) : ""
+                    if (l ~ /^floor/) name = "cat"
                     printf "| %s | %s | %d | %.0f%s | %s | %.2f | %.1f |\n",
                            name, l, k, rate, note, ratio, c, p / 1024 }'
         done
@@ -360,5 +376,6 @@ for i in "${!labels[@]}"; do
 done
 echo
 echo "(docs/s: median of $rounds round(s) of $count messages; × 1 CPU: against the same row and" \
-    "build on one CPU in this run; CPU/msg: user + sys of tapcat alone; peak: its maximum RSS." \
+    "build on one CPU in this run; CPU/msg: user + sys of tapcat alone (of cat on the floor" \
+    "rows, per document it moves); peak: its maximum RSS." \
     "tapcat on the first k of CPUs $allowedList, senders and readers on the rest)"

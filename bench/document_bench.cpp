@@ -53,7 +53,7 @@ void BM_Read(benchmark::State& state) {
 }
 BENCHMARK(BM_Read);
 
-// The document the standard renderer builds for a logged response, patches included.
+// The document the classic renderer builds for a logged response, patches included.
 void buildTypical(Document& doc) {
     const std::string rdata("\xC0\x00\x02\x01", 4);
     ObjectRef top = doc.root();
@@ -108,7 +108,7 @@ void BM_Build(benchmark::State& state) {
 }
 BENCHMARK(BM_Build);
 
-// What the main loop does per message of the default form: build, patch, print one line into
+// What the main loop does per message of the classic form: build, patch, print one line into
 // room reserved for a typical document, drop.
 void BM_BuildPrintOneLine(benchmark::State& state) {
     std::size_t bytes = 0;
@@ -193,7 +193,7 @@ void BM_PlainRunBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRunBytes);
 
-// The numbers of a typical document (doubles, as the standard renderer adds them): whole numbers
+// The numbers of a typical document (doubles, as the classic renderer adds them): whole numbers
 // printed as integers beside the general shortest-digits path.
 constexpr double kNumbers[] = {2,   1, 1, 1342, 1706745545, 250000, 48879, 1,  1,    0,
                                300, 1, 1, 300,  1706745545, 248500, 53211, 53, 1500, 310};

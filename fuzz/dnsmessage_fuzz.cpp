@@ -1,7 +1,7 @@
 // Decoder fuzzing of both message families. Beyond not crashing:
 // - whatever decodes re-encodes, with Size() matching, to bytes that decode to the same message
-//   (and, for the standard family, re-encode to the same bytes);
-// - the standard and the full decoder accept and reject alike, with the same text once the
+//   (and, for the classic family, re-encode to the same bytes);
+// - the classic and the full decoder accept and reject alike, with the same text once the
 //   top-level message names are mapped, and agree on every value where their models overlap.
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +46,7 @@ void RoundTrip(const M& first) {
     Check(Encode(second) == bytes, "encoding is not stable");
 }
 
-// "proto: FullPBDNSMessage: ..." and "proto: FullPBDNSMessageList: ..." with the standard names.
+// "proto: FullPBDNSMessage: ..." and "proto: FullPBDNSMessageList: ..." with the classic names.
 std::string StandardNames(const std::string& text) {
     const std::string prefix = "proto: Full";
     if (text.rfind(prefix + "PBDNSMessage", 0) == 0) return "proto: " + text.substr(prefix.size());

@@ -1,4 +1,4 @@
-// The standard decoder against the reference protocol-buffer library (test-only), on any bytes,
+// The classic decoder against the reference protocol-buffer library (test-only), on any bytes,
 // as a PBDNSMessage and as a PBDNSMessageList. Both must accept and reject alike, and what both
 // accept must hold the same field values and the same unknown fields, apart from the documented
 // differences below. Each difference is excused only where the input shows its cause, which a

@@ -1,7 +1,7 @@
 // A whole frame through the renderers, the way the main loop drives them. Properties:
 //  - both renderers either fail with the decoding text (offset, reason, frame length and the
 //    payload dump, ending in a line feed) or yield a document;
-//  - such a document prints in both layouts, unless an address leaf of the default renderer has
+//  - such a document prints in both layouts, unless an address leaf of the classic renderer has
 //    a length other than 0, 4 or 16; the full renderer never fails otherwise (its form always
 //    reads back, and it has no address leaves);
 //  - what prints is an object that an independent strict JSON parser accepts (so valid UTF-8

@@ -159,7 +159,7 @@ TEST(Captures, EveryMessageIdPairsAQueryWithItsResponse) {
     }
 }
 
-// The counts of the standard form's documents in the shape of summary.json, for the keys that
+// The counts of the classic form's documents in the shape of summary.json, for the keys that
 // it has for the whole message. Enumerations are counted by name where the summary has names.
 json countsOf(const std::vector<json>& docs) {
     static const std::map<int, std::string> typeNames = {{1, "DNSQueryType"},

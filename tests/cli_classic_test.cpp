@@ -1,4 +1,4 @@
-// The default conversion through the real binary: one JSON document per frame.
+// The classic form through the real binary: one JSON document per frame.
 #include <gtest/gtest.h>
 
 #include "dnsmessage/dnsmessage.hpp"

@@ -25,7 +25,7 @@ tapcat::wire::ByteView view(const std::string& held) {
     return tapcat::wire::ByteView(reinterpret_cast<const uint8_t*>(held.data()), held.size());
 }
 
-// The one-line -d document of one message.
+// The one-line full document of one message.
 std::string line(const M& msg, std::vector<std::string> env = {"TZ=UTC"}) {
     RunOptions o;
     o.env = std::move(env);
@@ -228,7 +228,7 @@ TEST(Full, ControlCharactersAndInvalidUtf8ReachTheDocumentAsText) {
         << out;
 }
 
-TEST(Full, DecodingErrorIsFatalWithTheDefaultText) {
+TEST(Full, DecodingErrorIsFatalWithTheClassicFormsText) {
     Outcome o = run({"-d", "-L"}, frame(hex("08 01")) + frame(hex("08 01 12")), utc());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, R"({"_offset":0,"_pblen":2,)" + kMinimalTail + "\n");

@@ -1,4 +1,4 @@
-// The standard family's operations, all instances of the one codec in wire/codec.hpp.
+// The classic family's operations, all instances of the one codec in wire/codec.hpp.
 #include "wire/codec.hpp"
 #include "dnsmessage/dnsmessage.hpp"
 

@@ -1,4 +1,4 @@
-// The standard message family: include this one header.
+// The classic message family: include this one header.
 //
 // Decoding a payload:
 //   tapcat::dnsmessage::PBDNSMessage msg;

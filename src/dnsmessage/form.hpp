@@ -1,4 +1,4 @@
-// The top-level fields of the default form that the schema's rules do not write (every set field
+// The top-level fields of the classic form that the schema's rules do not write (every set field
 // under its schema name, bytes as base64): the addresses as address text, the identifiers as
 // hexadecimal, the server identity as its raw bytes, and some of them also when they did not
 // arrive. The reference (reference/classic.cpp) and the writer (render/classic.cpp) both take

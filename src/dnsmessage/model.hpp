@@ -1,4 +1,4 @@
-// The standard message family: PBDNSMessage, its nested messages, its seven enumerations and
+// The classic message family: PBDNSMessage, its nested messages, its seven enumerations and
 // PBDNSMessageList, as schema/dnsmessage.proto declares them. tools/gen-schema writes from that
 // schema the types and the names the family has as a whole (its skipper, error values, schema
 // file and registration) into dnsmessage/messages.hpp, their field and enumeration tables into

@@ -1,4 +1,4 @@
-// Decoding a standard-family payload into its view type (dnsmessage/view.hpp), for readers that
+// Decoding a classic-family payload into its view type (dnsmessage/view.hpp), for readers that
 // render a message and drop it while holding the frame: strings are not copied out of the
 // payload, and lists keep their capacity from one message to the next.
 //

@@ -198,7 +198,7 @@ std::vector<uint8_t> RandomPayload(Filler& fill, Random& r) {
     return payload;
 }
 
-// Empties the unknown-field store of a standard-family message and of every message inside it.
+// Empties the unknown-field store of a classic-family message and of every message inside it.
 template <wire::Described M>
 void DropUnknown(M& m) {
     if constexpr (wire::KeepsUnknown<M>) m.unknownFields.clear();

@@ -269,7 +269,7 @@ inline std::string pickKey(Bytes& in) {
 }
 
 // Address bytes: IPv4, IPv6 with runs of zero groups, IPv4-mapped, and lengths that no address
-// has (which the default renderer cannot print).
+// has (which the classic renderer cannot print).
 inline std::string pickAddress(Bytes& in) {
     switch (in.below(8)) {
         case 0:
@@ -308,7 +308,7 @@ inline std::string pickAddress(Bytes& in) {
             return a;
         }
         default: {
-            // Rarely, as the default renderer cannot print them and the rest of its document
+            // Rarely, as the classic renderer cannot print them and the rest of its document
             // would go untested.
             static constexpr size_t kOdd[] = {1, 3, 5, 15, 17};
             std::string a = in.take(kOdd[in.below(std::size(kOdd))]);
@@ -381,7 +381,7 @@ inline std::string pickIdentifier(Bytes& in) {
 //
 // Both families are built field by field from their generated field tables, so that a field added
 // to the schemas is set here without a word in this file. A field's value is drawn by its kind,
-// unless its message's overrides, the default form's special fields or the -d form's rows say it
+// unless its message's overrides, the classic form's special fields or the full form's rows say it
 // holds something a writer treats apart (an identifier, an address, a meta key, a time).
 
 // What a field's value is drawn from.
@@ -430,7 +430,7 @@ struct Overrides<dnsschema::DNSMessage::DNSResponse> {
     };
 };
 
-// The draw the -d form's rows give a field of the message with these facts: identifiers and
+// The draw the full form's rows give a field of the message with these facts: identifiers and
 // addresses are written apart from other bytes, and the keyed element's name is a meta key.
 constexpr Draw drawOfHow(fulldnsmessage::form::How how) {
     using fulldnsmessage::form::How;
@@ -479,7 +479,7 @@ constexpr Draw fullFormDraw(int32_t number) {
 }
 
 // How the field with this number in the message with these facts is drawn: its override, else
-// its special form in the default form (top level only), else its row in the -d form.
+// its special form in the classic form (top level only), else its row in the full form.
 template <class Facts>
 constexpr Draw drawOf(int32_t number) {
     for (const Override& o : Overrides<Facts>::kList) {
@@ -677,7 +677,7 @@ class Builder {
     bool timeDrawn_ = false, timeTogether_ = false, queryDrawn_ = false, queryTogether_ = false;
 };
 
-// The standard family keeps presence, so it shows absent, present-and-zero and present-and-empty
+// The classic family keeps presence, so it shows absent, present-and-zero and present-and-empty
 // fields apart; its unknown-field stores carry fields that no schema defines.
 inline dnsmessage::PBDNSMessage buildStandard(Bytes& in) {
     std::deque<std::string> storage;
@@ -729,8 +729,8 @@ inline std::optional<Case> frameOf(std::span<const uint8_t> payload, int64_t off
     return c;
 }
 
-// The case of a byte string. Its first byte: bits 0-1 pick raw bytes, a standard message, a full
-// message or (3) a standard message again; bit 2 mutates the payload after building it; bits
+// The case of a byte string. Its first byte: bits 0-1 pick raw bytes, a classic message, a full
+// message or (3) a classic message again; bit 2 mutates the payload after building it; bits
 // 3-5 pick the running offset.
 inline std::optional<Case> caseOf(std::span<const uint8_t> data) {
     Bytes in(data);
@@ -772,7 +772,7 @@ inline std::optional<Case> caseOf(std::span<const uint8_t> data) {
 // The comparison
 
 inline std::string describeForm(const RenderForm& f) {
-    std::string s = f.full ? "-d" : "default";
+    std::string s = f.full ? "full" : "classic";
     s += f.layout == document::Layout::OneLine ? " -L" : " indented";
     return s;
 }
@@ -791,7 +791,7 @@ struct TimePair {
     uint32_t sec, usec;
 };
 
-// The message time of `payload` when the renderer (full or default) sets "_time" from it.
+// The message time of `payload` when the renderer (full or classic) sets "_time" from it.
 inline std::optional<TimePair> timeOf(std::span<const uint8_t> payload, bool full) {
     if (full) {
         fulldnsmessage::FullPBDNSMessage m;

@@ -1,6 +1,6 @@
 // Every field of both message families set alone, in turn, rendered by the reference path
 // (renderFrame) and the direct path (FrameRenderer) in both forms and both layouts: the two must
-// give the same bytes, the default form must show the field's key, and the -d form's table must
+// give the same bytes, the classic form must show the field's key, and the full form's table must
 // have a row for the field. The fields are taken from the generated field tables, so a field
 // added to the schemas is tried here without a word in this file, and a key that one writer gives
 // a field while the other does not fails here.
@@ -38,7 +38,7 @@ V sample() {
     if constexpr (std::is_same_v<V, bool>) {
         return true;
     } else if constexpr (std::is_enum_v<V>) {
-        return static_cast<V>(-1);  // beyond the listed values; the -d form reads it unsigned
+        return static_cast<V>(-1);  // beyond the listed values; the full form reads it unsigned
     } else if constexpr (std::is_same_v<V, std::uint32_t>) {
         return std::numeric_limits<std::uint32_t>::max();
     } else if constexpr (std::is_same_v<V, std::uint64_t>) {
@@ -78,7 +78,7 @@ void put(T& member, Held<T> v) {
     }
 }
 
-// A message with nothing set but its required fields, at zero: the standard family encodes no
+// A message with nothing set but its required fields, at zero: the classic family encodes no
 // message without them.
 template <wire::Described M>
 M bare() {
@@ -166,7 +166,7 @@ std::string oneLineTexts(const equality::Case& c) {
         ByteBuffer direct;
         FrameRenderer renderer(form);
         const Status s = renderer.render(c.frame, c.offset, direct);
-        const std::string name = full ? "-d" : "default";
+        const std::string name = full ? "full" : "classic";
         texts +=
             "\n  " + name + " reference: " + (reference.ok() ? *reference : reference.error().text);
         texts += "\n  " + name + " direct:    " + (s.ok() ? direct.str() : s.text());
@@ -196,8 +196,8 @@ TEST(EveryField, SetAloneRendersAlikeOnBothPaths) {
     expectBothPathsAlike<fulldnsmessage::FullPBDNSMessage>("FullPBDNSMessage");
 }
 
-// The default form writes every field that arrived, under its schema name, at every level.
-TEST(EveryField, SetAloneShowsItsKeyInTheDefaultForm) {
+// The classic form writes every field that arrived, under its schema name, at every level.
+TEST(EveryField, SetAloneShowsItsKeyInTheClassicForm) {
     for (const bool lines : {false, true}) {
         const RenderForm form{false,
                               lines ? document::Layout::OneLine : document::Layout::Indented};
@@ -215,7 +215,7 @@ TEST(EveryField, SetAloneShowsItsKeyInTheDefaultForm) {
                 if (at == nullptr) break;
             }
             EXPECT_NE(at, nullptr) << "PBDNSMessage." << joined(lone.path)
-                                   << " set alone has no key in the default form: " << *text;
+                                   << " set alone has no key in the classic form: " << *text;
         }
     }
 }
@@ -231,7 +231,7 @@ void expectOneRowPerField(const std::string& where) {
         });
         EXPECT_EQ(rows, 1)
             << where << "." << field.name << " (field " << field.number << ") has " << rows
-            << " rows in the -d form's table (fulldnsmessage/form.hpp); give it one, "
+            << " rows in the full form's table (fulldnsmessage/form.hpp); give it one, "
                "with How::kNone if the form leaves it out";
     }
     form::forEachRow<Form>([&]<std::size_t I>() {
@@ -331,9 +331,9 @@ TEST(EveryField, EveryKeyAFormWritesIsInTheJsonReference) {
         std::string heading;
         std::set<std::string> written;
     } forms[] = {
-        {"default", "## Standard form (default)",
+        {"classic", "## Classic form (default)",
          keysOfEveryFieldAlone<dnsmessage::PBDNSMessage>(false)},
-        {"-d", "## Full form (`-d`)",
+        {"full", "## Full form (`-d`)",
          keysOfEveryFieldAlone<fulldnsmessage::FullPBDNSMessage>(true)},
     };
     for (const Form& f : forms) {

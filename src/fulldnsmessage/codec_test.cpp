@@ -201,7 +201,7 @@ TEST(FullModelTest, TextFormShowsEverySingleField) {
     EXPECT_EQ(msg, M{});
 }
 
-TEST(FullRegistryTest, FamilyIsRegisteredBesideTheStandardOne) {
+TEST(FullRegistryTest, FamilyIsRegisteredBesideTheClassicOne) {
     RegisterTypes();
     const auto& registry = wire::Registry::Global();
     for (const char* name :

@@ -2,7 +2,7 @@
 // object, the field the key comes from, when the key is written and how its value is written.
 // Both writers of the form are driven from these tables:
 //  - SerializeToJSON (reference/full_json.cpp) writes the form's text, members in row order;
-//  - the -d document writer (render/full.cpp) writes the printed document straight from the
+//  - the full form's writer (render/full.cpp) writes the printed document straight from the
 //    decoded message, members in key order.
 // So a key is written by both or by neither. Every field of a message has exactly one row, also a
 // field that the form leaves out (How::kNone), and a row can only name a field of its message of

@@ -1,6 +1,6 @@
 // The full message family: FullPBDNSMessage, its nested messages, its seven enumerations and
 // FullPBDNSMessageList, as schema/fulldnsmessage.proto declares them. Same wire messages as the
-// standard family, held as plain values. tools/gen-schema writes from that schema the types and
+// classic family, held as plain values. tools/gen-schema writes from that schema the types and
 // the names the family has as a whole (its skipper, error values, schema file and registration)
 // into fulldnsmessage/messages.hpp, their field and enumeration tables into
 // fulldnsmessage/schema.hpp, and the registration itself into fulldnsmessage/registry.cpp. How to
@@ -18,12 +18,12 @@
 //   therefore valid only while that payload lives unchanged: decode, read and drop the message
 //   while holding the frame. Unmarshal refuses a temporary buffer at compile time.
 // - There is no unknown-field store: fields the schema does not define are measured, checked
-//   like the standard decoder checks them, and dropped.
+//   like the classic decoder checks them, and dropped.
 // - Member names are the schema names (lower camel case); `class` of DNSRR is `class_`. Nested
 //   types are declared at namespace scope (FullPBDNSMessage_DNSQuestion) and named inside their
 //   parent (FullPBDNSMessage::DNSQuestion); enumerations are scoped (FullPBDNSMessage_Type) with
 //   their members also reachable as FullPBDNSMessage::DNSQueryType.
-// - Unmarshal(payload) fails exactly where the standard decoder fails, with the same texts but
+// - Unmarshal(payload) fails exactly where the classic decoder fails, with the same texts but
 //   for the names of the two top-level messages ("proto: FullPBDNSMessage: illegal tag 0 (wire
 //   type 0)"). On failure the message is partly filled and must be discarded.
 // - Size, MarshalTo and Marshal never fail (MarshalTo refuses only a buffer shorter than

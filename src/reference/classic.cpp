@@ -19,7 +19,7 @@ using dnsmessage::PBDNSMessage;
 using document::ArrayRef;
 using document::ObjectRef;
 
-// Builds the base document straight from the field descriptions: every set field under its
+// Builds the classic document straight from the field descriptions: every set field under its
 // schema name; numbers and enums as doubles, bytes as base64, strings with invalid UTF-8
 // replaced; empty bytes and empty lists give no key; unknown fields never show.
 struct BaseDocument {

@@ -1,4 +1,4 @@
-// The default rendering: a frame's PBDNSMessage as a document under its schema names, with
+// The classic rendering: a frame's PBDNSMessage as a document under its schema names, with
 // readable addresses and identifiers and the derived time and latency keys.
 #pragma once
 

@@ -37,7 +37,7 @@ constexpr bool kPlainNames = [] {
     return plain;
 }();
 
-// The base document's rules, field by field and in key order: every set field under its schema
+// The classic form's rules, field by field and in key order: every set field under its schema
 // name; numbers and enums as doubles, bytes as base64, text with invalid UTF-8 replaced; empty
 // bytes and empty lists give no key; unknown fields never show.
 template <class M>

@@ -1,4 +1,4 @@
-// The default document written straight from a decoded message: the same text the reference
+// The classic document written straight from a decoded message: the same text the reference
 // (unmarshalClassic, then the printer) gives, with "_offset" and "_pblen".
 #pragma once
 

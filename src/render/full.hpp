@@ -1,4 +1,4 @@
-// The -d document written straight from the decoded message: the same bytes that the reference
+// The full document written straight from the decoded message: the same bytes that the reference
 // gives (the full JSON form read back into a document, the time keys and "_offset", "_pblen"
 // added, then printed), without the text, the parse, the tree or the sort.
 //
@@ -34,7 +34,7 @@
 
 namespace tapcat {
 
-// Writes the -d document of a decoded message, _offset and _pblen included, exactly as
+// Writes the full document of a decoded message, _offset and _pblen included, exactly as
 // the reference prints it. `pblen` is the frame size minus the 2-byte prefix. On failure (the
 // reference's own failures, with its texts) the writer holds part of the document, which the
 // caller discards. Instantiated for fulldnsmessage::FullPBDNSMessage; any message type with the

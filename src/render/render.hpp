@@ -15,7 +15,7 @@
 
 namespace tapcat {
 
-// What a frame becomes: the full form (-d) or the default one, on one line (-L) or indented.
+// What a frame becomes: the full form (-d) or the classic one, on one line (-L) or indented.
 struct RenderForm {
     bool full = false;
     document::Layout layout = document::Layout::Indented;

@@ -33,7 +33,7 @@ struct TimeKeys {
 // Both times as pairs, the query time only when there is a message time.
 TimeKeys timeKeys(std::optional<Instant> time, std::optional<Instant> query);
 
-// The standard family tells an absent field from a zero one: a pair is there when both of its
+// The classic family tells an absent field from a zero one: a pair is there when both of its
 // fields arrived, zero or not. M is dnsmessage::PBDNSMessage or its view.
 template <class M>
 TimeKeys classicTimeKeys(const M& msg) {

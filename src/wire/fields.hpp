@@ -69,7 +69,7 @@ constexpr Field<M, T> Define(FieldInfo info, T M::*member) {
 template <class M>
 struct Schema;
 
-// Standard family: a required field that is absent makes encoding fail.
+// Classic family: a required field that is absent makes encoding fail.
 struct RequiredOnEncode {
     static constexpr bool kRequiredOnEncode = true;
 };

@@ -1,4 +1,4 @@
-// The standard and the full decoder hold each other to account: on every payload they accept
+// The classic and the full decoder hold each other to account: on every payload they accept
 // and reject alike, with the same text once the top-level message names are mapped, and agree
 // on every value where the two models overlap.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 
 using wire::testing::Hex;
 
-// The full decoder's text with the standard family's top-level names.
+// The full decoder's text with the classic family's top-level names.
 std::string StandardNames(std::string text) {
     for (const auto& [full, standard] :
          {std::pair<std::string, std::string>{"proto: FullPBDNSMessageList: ",

@@ -1,6 +1,6 @@
-// Whether a standard and a full message hold the same values where the two models overlap:
-// a plain full value equals the standard one, or zero when that is absent; byte strings agree in
-// presence and bytes; an absent standard nested message is an all-zero full one. Used by the
+// Whether a classic and a full message hold the same values where the two models overlap:
+// a plain full value equals the classic one, or zero when that is absent; byte strings agree in
+// presence and bytes; an absent classic nested message is an all-zero full one. Used by the
 // tests and the fuzz target that hold the two decoders to each other.
 #pragma once
 

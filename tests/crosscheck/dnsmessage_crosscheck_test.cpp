@@ -1,4 +1,4 @@
-// The standard family against the reference protocol-buffer library, on random messages that
+// The classic family against the reference protocol-buffer library, on random messages that
 // cover every field, unknown fields of every wire type included.
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/gzip_stream.h>

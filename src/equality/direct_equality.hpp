@@ -574,13 +574,7 @@ class Builder {
     template <Draw draw>
     bool present(bool required, bool optional) {
         if (required) return true;
-        if constexpr (draw == Draw::kTimeSec || draw == Draw::kTimeUsec) {
-            drawTime();
-            if (timeTogether_) return true;
-        } else if constexpr (draw == Draw::kQueryTimeSec || draw == Draw::kQueryTimeUsec) {
-            drawQueryTime();
-            if (queryTogether_) return true;
-        }
+        if (const DrawnPair* pair = pairOf(draw); pair != nullptr && pair->together) return true;
         if (optional) return in_.bit();
         return in_.below(4) != 0;
     }
@@ -599,22 +593,11 @@ class Builder {
             }
             return V(pickEnum(in_, listed.back().number));
         } else if constexpr (std::is_same_v<V, uint32_t>) {
-            switch (draw) {
-                case Draw::kTimeSec:
-                    drawTime();
-                    return sec_;
-                case Draw::kTimeUsec:
-                    drawTime();
-                    return usec_;
-                case Draw::kQueryTimeSec:
-                    drawQueryTime();
-                    return qsec_;
-                case Draw::kQueryTimeUsec:
-                    drawQueryTime();
-                    return qusec_;
-                default:
-                    return pickU32(in_);
+            if (const DrawnPair* pair = pairOf(draw)) {
+                return draw == Draw::kTimeSec || draw == Draw::kQueryTimeSec ? pair->sec
+                                                                             : pair->usec;
             }
+            return pickU32(in_);
         } else if constexpr (std::is_same_v<V, uint64_t>) {
             return pickU64(in_);
         } else if constexpr (std::is_same_v<V, int64_t>) {
@@ -641,21 +624,41 @@ class Builder {
         }
     }
 
-    void drawTime() {
-        if (timeDrawn_) return;
-        timeDrawn_ = true;
-        sec_ = pickSeconds(in_);
-        usec_ = pickMicros(in_);
-        timeTogether_ = in_.bit();
-    }
+    // A seconds-and-microseconds pair of fields, drawn once per message on the first use of
+    // either; `together` sets both fields, else each is set or not on its own.
+    struct DrawnPair {
+        bool drawn = false, together = false;
+        uint32_t sec = 0, usec = 0;
+    };
 
-    // Near the message time, which comes earlier in the schema than the response that holds
-    // the query time; a message without one takes it as 0.
-    void drawQueryTime() {
-        if (queryDrawn_) return;
-        queryDrawn_ = true;
-        pickQueryTime(in_, sec_, usec_, qsec_, qusec_);
-        queryTogether_ = in_.bit();
+    // The pair of a field drawn so, drawn by now, or null for a field of no pair.
+    DrawnPair* pairOf(Draw draw) {
+        DrawnPair* pair = nullptr;
+        switch (draw) {
+            case Draw::kTimeSec:
+            case Draw::kTimeUsec:
+                pair = &time_;
+                break;
+            case Draw::kQueryTimeSec:
+            case Draw::kQueryTimeUsec:
+                pair = &query_;
+                break;
+            default:
+                return nullptr;
+        }
+        if (!pair->drawn) {
+            pair->drawn = true;
+            if (pair == &time_) {
+                time_.sec = pickSeconds(in_);
+                time_.usec = pickMicros(in_);
+            } else {
+                // Near the message time, which comes earlier in the schema than the response
+                // that holds the query time; a message without one takes it as 0.
+                pickQueryTime(in_, time_.sec, time_.usec, query_.sec, query_.usec);
+            }
+            pair->together = in_.bit();
+        }
+        return pair;
     }
 
     // Field 99 as a varint, or field 100 holding bytes: no schema defines them, and both are
@@ -673,8 +676,7 @@ class Builder {
 
     Bytes& in_;
     std::deque<std::string>& storage_;
-    uint32_t sec_ = 0, usec_ = 0, qsec_ = 0, qusec_ = 0;
-    bool timeDrawn_ = false, timeTogether_ = false, queryDrawn_ = false, queryTogether_ = false;
+    DrawnPair time_, query_;
 };
 
 // The classic family keeps presence, so it shows absent, present-and-zero and present-and-empty

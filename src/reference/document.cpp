@@ -147,13 +147,8 @@ const Value* ObjectRef::find(std::string_view key) const {
     return Builder::object(body_).find(key);
 }
 
-#define TAPCAT_OBJECT_SETTERS(Name, replace)                                             \
-    void ObjectRef::Name##Null(std::string_view key) {                                   \
-        put(key, replace, Builder::null());                                              \
-    }                                                                                    \
-    void ObjectRef::Name##Bool(std::string_view key, bool v) {                           \
-        put(key, replace, Builder::boolean(v));                                          \
-    }                                                                                    \
+// The leaves that both add() and set() write.
+#define TAPCAT_OBJECT_LEAVES(Name, replace)                                              \
     void ObjectRef::Name##Number(std::string_view key, double v) {                       \
         put(key, replace, Builder::number(v));                                           \
     }                                                                                    \
@@ -168,27 +163,39 @@ const Value* ObjectRef::find(std::string_view key) const {
     }                                                                                    \
     void ObjectRef::Name##String(std::string_view key, std::string_view bytes) {         \
         put(key, replace, Builder::bytes(Kind::String, arena_->copy(bytes)));            \
-    }                                                                                    \
-    void ObjectRef::Name##Text(std::string_view key, std::string_view bytes) {           \
-        put(key, replace, Builder::bytes(Kind::String, storeText(*arena_, bytes)));      \
-    }                                                                                    \
-    void ObjectRef::Name##Base64(std::string_view key, std::string_view bytes) {         \
-        put(key, replace, Builder::bytes(Kind::String, storeBase64(*arena_, bytes)));    \
-    }                                                                                    \
-    ObjectRef ObjectRef::Name##Object(std::string_view key) {                            \
-        ObjectBody* body = arena_->newObject(0);                                         \
-        put(key, replace, Builder::object(body));                                        \
-        return ObjectRef(arena_, body);                                                  \
-    }                                                                                    \
-    ArrayRef ObjectRef::Name##Array(std::string_view key) {                              \
-        ArrayBody* body = arena_->newArray(0);                                           \
-        put(key, replace, Builder::array(body));                                         \
-        return ArrayRef(arena_, body);                                                   \
     }
 
-TAPCAT_OBJECT_SETTERS(add, false)
-TAPCAT_OBJECT_SETTERS(set, true)
-#undef TAPCAT_OBJECT_SETTERS
+TAPCAT_OBJECT_LEAVES(add, false)
+TAPCAT_OBJECT_LEAVES(set, true)
+#undef TAPCAT_OBJECT_LEAVES
+
+void ObjectRef::addNull(std::string_view key) {
+    put(key, false, Builder::null());
+}
+
+void ObjectRef::addBool(std::string_view key, bool v) {
+    put(key, false, Builder::boolean(v));
+}
+
+void ObjectRef::addText(std::string_view key, std::string_view bytes) {
+    put(key, false, Builder::bytes(Kind::String, storeText(*arena_, bytes)));
+}
+
+void ObjectRef::addBase64(std::string_view key, std::string_view bytes) {
+    put(key, false, Builder::bytes(Kind::String, storeBase64(*arena_, bytes)));
+}
+
+ObjectRef ObjectRef::addObject(std::string_view key) {
+    ObjectBody* body = arena_->newObject(0);
+    put(key, false, Builder::object(body));
+    return ObjectRef(arena_, body);
+}
+
+ArrayRef ObjectRef::addArray(std::string_view key) {
+    ArrayBody* body = arena_->newArray(0);
+    put(key, false, Builder::array(body));
+    return ArrayRef(arena_, body);
+}
 
 // ---- ArrayRef --------------------------------------------------------------------------------
 

@@ -136,18 +136,13 @@ class ObjectRef {
     ObjectRef addObject(std::string_view key);
     ArrayRef addArray(std::string_view key);
 
-    // Replace the value under key, or add it.
-    void setNull(std::string_view key);
-    void setBool(std::string_view key, bool v);
+    // Replace the value under key, or add it: the leaves that patch a document built or read
+    // before ("_time", "_latency", "_offset", "_pblen", an address).
     void setNumber(std::string_view key, double v);
     void setInteger(std::string_view key, std::int64_t v);
     void setTime(std::string_view key, std::int64_t seconds, std::uint32_t nanos);
     void setAddress(std::string_view key, std::string_view bytes);
     void setString(std::string_view key, std::string_view bytes);
-    void setText(std::string_view key, std::string_view bytes);
-    void setBase64(std::string_view key, std::string_view bytes);
-    ObjectRef setObject(std::string_view key);
-    ArrayRef setArray(std::string_view key);
 
     std::size_t size() const;
     const Value* find(std::string_view key) const;

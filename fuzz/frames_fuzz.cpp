@@ -25,9 +25,10 @@
 #include <span>
 #include <vector>
 
-#include "sink/queue.hpp"
 #include "scanner/reader.hpp"
 #include "scanner/split.hpp"
+#include "sink/queue.hpp"
+#include "sink/queue_testing.hpp"
 
 using namespace tapcat;
 
@@ -96,8 +97,8 @@ class ScriptedSource : public ByteSource {
 };
 
 // The one place that knows what the queue hands out.
-std::optional<Frame> popFrame(FrameQueue& queue) {
-    std::optional<QueuedFrame> queued = queue.pop();
+std::optional<Frame> popFrame(FrameTaker& taker) {
+    std::optional<QueuedFrame> queued = taker.next();
     if (!queued) return std::nullopt;
     check(queued->from == nullptr, "a frame from a connection that was never given");
     return std::move(queued->bytes);
@@ -109,8 +110,9 @@ std::vector<Frame> readAll(ByteSource& source, size_t streamSize) {
     FrameQueue queue(streamSize / 3 + 1);
     scanReader(source, queue);
     queue.close();
+    FrameTaker taker(queue);
     std::vector<Frame> frames;
-    while (auto frame = popFrame(queue)) frames.push_back(std::move(*frame));
+    while (auto frame = popFrame(taker)) frames.push_back(std::move(*frame));
     return frames;
 }
 

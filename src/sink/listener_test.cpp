@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "sink/queue_testing.hpp"
+
 namespace tapcat {
 namespace {
 
@@ -55,30 +57,37 @@ bool closedBySink(int fd, std::chrono::milliseconds wait) {
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
-// Pops `count` frames, or fewer when none comes for a while.
-std::vector<Frame> popFrames(FrameQueue& queue, size_t count) {
+// A sink's queue and the test as its consumer. A sink runs until the program ends, so its queue
+// must outlive the test that started it.
+struct SinkQueue {
+    explicit SinkQueue(size_t capacity) : queue(capacity) {}
+    FrameQueue queue;
+    FrameTaker taker{queue};
+};
+SinkQueue& lastingQueue(size_t capacity = kQueueCapacity) {
+    return *new SinkQueue(capacity);
+}
+
+// Takes `count` frames, or fewer when none comes for a while.
+std::vector<Frame> popFrames(SinkQueue& sink, size_t count) {
     std::vector<Frame> got;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-        if (queue.size() == 0) {
+        std::optional<QueuedFrame> f = sink.taker.next(false);
+        if (!f) {
             std::this_thread::sleep_for(5ms);
             continue;
         }
-        got.push_back(queue.pop()->bytes);
+        got.push_back(std::move(f->bytes));
     }
     return got;
 }
 
-// A sink runs until the program ends, so its queue must outlive the test that started it.
-FrameQueue& lastingQueue(size_t capacity = kQueueCapacity) {
-    return *new FrameQueue(capacity);
-}
-
 TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
-    FrameQueue& queue = lastingQueue();
+    SinkQueue& sink = lastingQueue();
     SinkLimits limits;
     limits.partialFrameDeadline = 1s;
-    const int port = startListener("127.0.0.1:0", queue, limits);
+    const int port = startListener("127.0.0.1:0", sink.queue, limits);
     ASSERT_GT(port, 0);
 
     const int quiet = connectTo(port);
@@ -86,7 +95,7 @@ TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
     const std::string whole = frame(10, 's');
     sendAll(stalled, whole + whole.substr(0, 5));
     // Its whole frame arrives at once; the start of the next is held, then given up on.
-    EXPECT_EQ(popFrames(queue, 1), std::vector<Frame>{Frame(whole.begin(), whole.end())});
+    EXPECT_EQ(popFrames(sink, 1), std::vector<Frame>{Frame(whole.begin(), whole.end())});
     EXPECT_FALSE(closedBySink(stalled, 500ms));
     EXPECT_TRUE(closedBySink(stalled, 3000ms));
 
@@ -94,17 +103,17 @@ TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
     EXPECT_FALSE(closedBySink(quiet, 200ms));
     const std::string later = frame(3, 'q');
     sendAll(quiet, later);
-    EXPECT_EQ(popFrames(queue, 1), std::vector<Frame>{Frame(later.begin(), later.end())});
+    EXPECT_EQ(popFrames(sink, 1), std::vector<Frame>{Frame(later.begin(), later.end())});
     close(quiet);
     close(stalled);
 }
 
 TEST(SinkLimits, ShortOfMemoryPartialFramesWaitInTheKernelAndCompleteLater) {
-    FrameQueue& queue = lastingQueue();
+    SinkQueue& sink = lastingQueue();
     SinkLimits limits;
     // Room for about three large frames held across reads.
     limits.carryBudget = 4 * scanner::kMaxFrameSize;
-    const int port = startListener("127.0.0.1:0", queue, limits);
+    const int port = startListener("127.0.0.1:0", sink.queue, limits);
     ASSERT_GT(port, 0);
 
     constexpr int kSenders = 24;
@@ -116,10 +125,10 @@ TEST(SinkLimits, ShortOfMemoryPartialFramesWaitInTheKernelAndCompleteLater) {
         sendAll(fds.back(), frames.back().substr(0, 40000));
     }
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(sink.taker.pending(), 0u);
     for (int i = 0; i < kSenders; ++i) sendAll(fds[i], frames[i].substr(40000));
 
-    std::vector<Frame> got = popFrames(queue, kSenders);
+    std::vector<Frame> got = popFrames(sink, kSenders);
     ASSERT_EQ(got.size(), size_t(kSenders));
     std::vector<bool> seen(kSenders);
     for (const Frame& f : got) {
@@ -135,8 +144,8 @@ TEST(SinkLimits, ShortOfMemoryPartialFramesWaitInTheKernelAndCompleteLater) {
 // Frames straddling reads while the queue is nearly full: a frame completed by a read must wait
 // for room like any other, and a connection's frames keep their order.
 TEST(SinkLimits, FramesKeepTheirOrderThroughAFullQueue) {
-    FrameQueue& queue = lastingQueue(2);
-    const int port = startListener("127.0.0.1:0", queue);
+    SinkQueue& sink = lastingQueue(2);
+    const int port = startListener("127.0.0.1:0", sink.queue);
     ASSERT_GT(port, 0);
     constexpr int kFrames = 300;
     std::vector<std::string> frames;
@@ -148,13 +157,13 @@ TEST(SinkLimits, FramesKeepTheirOrderThroughAFullQueue) {
     const int fd = connectTo(port);
     std::thread sender([&] { sendAll(fd, stream); });
     for (int i = 0; i < kFrames; ++i) {
-        std::optional<QueuedFrame> f = queue.pop();
+        std::optional<QueuedFrame> f = sink.taker.next();
         ASSERT_TRUE(f);
         ASSERT_EQ(std::string(f->bytes.begin(), f->bytes.end()), frames[size_t(i)]) << i;
         // A slow consumer, so that the sink keeps finding the queue full.
         if (i % 16 == 0) std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(sink.taker.pending(), 0u);
     sender.join();
     close(fd);
 }

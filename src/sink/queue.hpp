@@ -9,11 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "scanner/reader.hpp"
 #include "scanner/split.hpp"
 
 namespace tapcat {
@@ -45,12 +43,14 @@ struct QueuedFrame {
 
 inline constexpr size_t kQueueCapacity = 100;
 
-// Many producers, one consumer, closable once: the only synchronisation between the sink and
-// the consumer (docs/architecture.md lists everything the threads share).
+// One producer, the sink thread, and one consumer, closable once: the only synchronisation
+// between the sink and the consumer (docs/architecture.md lists everything the threads share).
 //
 // Frames move in batches, one lock for many: the sink pushes every frame of a round at once
-// (pushBatch) and the consumer takes all that is queued at once (popAll). The per-frame push and
-// pop serve single producers and tests.
+// (pushBatch) and the consumer takes all that is queued at once (popAll). The producer never
+// blocks on the queue: it asks for the room free, and is woken through the descriptor given to
+// wakeOnRoom(), which it watches beside its sockets, once the consumer has made some. Tests
+// that hand over one frame at a time do so through sink/queue_testing.hpp, on these same calls.
 //
 // In the steady state a frame costs no allocation: the queue is a ring of fixed size, and the
 // consumer hands each frame's buffer back when it takes the next ones, for a producer to copy a
@@ -62,24 +62,11 @@ class FrameQueue {
         spares_.reserve(maxSpares_);
     }
 
-    // Waits while the queue is full, then appends. Pushing after close() drops the frame.
-    void push(Frame frame, Connection* from = nullptr) {
-        std::unique_lock lock(mutex_);
-        if (!waitForRoom(lock)) return;
-        append(std::move(frame), from);
-    }
-
-    // push() of a copy of bytes, made in a buffer an earlier frame left when there is one.
-    void push(std::span<const uint8_t> bytes, Connection* from = nullptr) {
-        std::unique_lock lock(mutex_);
-        if (!waitForRoom(lock)) return;
-        append(copyFrame(bytes, spares_), from);
-    }
-
     // Appends every frame of `batch` without waiting (the caller never pushes more than room()
-    // said was free) and empties it. Hands the caller up to `wantSpares` buffers that earlier
-    // frames left, to copy later frames into. Returns the room left. A producer that finds no
-    // room left is woken through the descriptor given to wakeOnRoom() once there is some.
+    // said was free) and empties it; after close() they are dropped. Hands the caller up to
+    // `wantSpares` buffers that earlier frames left, to copy later frames into. Returns the room
+    // left. A producer that finds no room left is woken through the descriptor given to
+    // wakeOnRoom() once there is some.
     size_t pushBatch(std::vector<QueuedFrame>& batch, std::vector<Frame>& spares,
                      size_t wantSpares) {
         std::lock_guard lock(mutex_);
@@ -109,24 +96,6 @@ class FrameQueue {
         roomFd_ = eventFd;
     }
 
-    // Waits for the next frame; nullopt once the queue is closed and drained. `spent` is the
-    // buffer of a frame the consumer is done with, kept for a later push.
-    std::optional<QueuedFrame> pop(Frame spent = {}) {
-        std::unique_lock lock(mutex_);
-        keepSpare(std::move(spent));
-        finished_ = popped_;
-        notEmpty_.wait(lock, [&] { return count_ != 0 || closed_; });
-        if (count_ == 0) return std::nullopt;
-        QueuedFrame f = takeFront();
-        // Producers only wait on a full queue. Waking one per frame taken once it has drained
-        // to half lets a producer refill in a burst instead of one futex round trip per frame,
-        // and never wakes a herd of them at once. The consumer keeps taking frames until the
-        // queue is empty, so it always drains past half while anyone waits.
-        if (waitingProducers_ > 0 && count_ <= capacity_ / 2) notFull_.notify_one();
-        wakeRoomWaiter(lock);
-        return f;
-    }
-
     enum class Taken { Frames, Empty, Closed };
 
     // Moves every queued frame into `out` (which the caller has emptied), waiting for one when
@@ -140,7 +109,6 @@ class FrameQueue {
         nudged_ = false;
         if (count_ == 0) return closed_ ? Taken::Closed : Taken::Empty;
         while (count_ > 0) out.push_back(takeFront());
-        notFull_.notify_all();
         wakeRoomWaiter(lock);
         return Taken::Frames;
     }
@@ -190,7 +158,6 @@ class FrameQueue {
         std::lock_guard lock(mutex_);
         closed_ = true;
         notEmpty_.notify_all();
-        notFull_.notify_all();
     }
 
     // The largest frame a stream can carry: the prefix and 65535 bytes.
@@ -221,20 +188,11 @@ class FrameQueue {
         [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
 
-    // False when the queue was closed meanwhile.
-    bool waitForRoom(std::unique_lock<std::mutex>& lock) {
-        ++waitingProducers_;
-        notFull_.wait(lock, [&] { return count_ < capacity_ || closed_; });
-        --waitingProducers_;
-        return !closed_;
-    }
-
     QueuedFrame takeFront() {
         QueuedFrame f = std::move(ring_[head_]);
         ring_[head_].from = nullptr;
         head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
         --count_;
-        ++popped_;
         return f;
     }
 
@@ -254,32 +212,15 @@ class FrameQueue {
     const size_t maxSpares_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
     std::vector<QueuedFrame> ring_;
     size_t head_ = 0;
     size_t count_ = 0;
     std::vector<Frame> spares_;
-    size_t waitingProducers_ = 0;
-    uint64_t popped_ = 0;
     uint64_t finished_ = 0;
     int roomFd_ = -1;
     bool roomWanted_ = false;
     bool nudged_ = false;
     bool closed_ = false;
 };
-
-// scanFrames, putting a copy of every frame on `queue` (waiting while it is full). It never
-// closes the queue.
-inline void scanReader(ByteSource& source, FrameQueue& queue) {
-    struct Queueing : FrameSink {
-        FrameQueue& queue;
-        explicit Queueing(FrameQueue& q) : queue(q) {}
-        bool take(std::span<const uint8_t> frame) override {
-            queue.push(frame);
-            return true;
-        }
-    } queueing(queue);
-    scanFrames(source, queueing);
-}
 
 }  // namespace tapcat

@@ -1,0 +1,109 @@
+// The frame queue one frame at a time, for tests and fuzz targets: a producer that waits for
+// room, a consumer that takes one frame per call, and the stream reader feeding a queue. The
+// program's sink and consumer move frames in batches and never block on the queue; these are
+// built on the same calls (room, pushBatch, wakeOnRoom, popAll, finishedUpTo), so what a test
+// drives through them is the queue the program runs. Only tests and fuzz targets include this.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "scanner/reader.hpp"
+#include "sink/queue.hpp"
+
+namespace tapcat {
+
+// The queue's producer, waiting for room as the sink does: through an eventfd given to
+// wakeOnRoom(). It must be the queue's only producer, as the queue wakes one descriptor; any
+// number of threads may push through it, one at a time.
+class QueueFeeder {
+  public:
+    explicit QueueFeeder(FrameQueue& queue) : queue_(queue), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {
+        if (wakeFd_ < 0) std::abort();  // a test without descriptors left cannot go on anyway
+        queue_.wakeOnRoom(wakeFd_);
+    }
+    ~QueueFeeder() {
+        queue_.wakeOnRoom(-1);
+        ::close(wakeFd_);
+    }
+    QueueFeeder(const QueueFeeder&) = delete;
+    QueueFeeder& operator=(const QueueFeeder&) = delete;
+
+    // Waits while the queue is full, then appends a copy of `frame`, made in a buffer an earlier
+    // frame left when the queue has one. After close() the frame is dropped; close() wakes no
+    // one, so a queue is closed only once its producers are done or while its consumer drains.
+    void push(std::span<const uint8_t> frame, Connection* from = nullptr) {
+        std::lock_guard lock(mutex_);
+        // No room while fewer frames than the capacity are queued means closed: pushBatch then
+        // drops the frame. As the only producer, nothing fills the queue between the two calls.
+        while (queue_.room(true) == 0 && queue_.size() == queue_.capacity()) {
+            uint64_t counter;
+            [[maybe_unused]] ssize_t n = ::read(wakeFd_, &counter, sizeof counter);
+        }
+        batch_.push_back({copyFrame(frame, spares_), from});
+        queue_.pushBatch(batch_, spares_, 1);
+    }
+
+  private:
+    FrameQueue& queue_;
+    const int wakeFd_;
+    std::mutex mutex_;
+    std::vector<QueuedFrame> batch_;
+    std::vector<Frame> spares_;
+};
+
+// The queue's consumer, one frame per call. A frame handed out counts as done with (finishedUpTo)
+// once the next one is asked for, as for a consumer that converts each frame before the next.
+class FrameTaker {
+  public:
+    explicit FrameTaker(FrameQueue& queue) : queue_(queue) {}
+
+    // The next frame, waiting for one when `wait` is set; nullopt once the queue is closed and
+    // drained, and without `wait` also when none is queued.
+    std::optional<QueuedFrame> next(bool wait = true) {
+        queue_.finishedUpTo(handedOut_);
+        while (at_ == taken_.size()) {
+            taken_.clear();
+            at_ = 0;
+            const FrameQueue::Taken t = queue_.popAll(taken_, spent_, wait);
+            if (t == FrameQueue::Taken::Closed) return std::nullopt;
+            if (t == FrameQueue::Taken::Empty && !wait) return std::nullopt;
+        }
+        ++handedOut_;
+        return std::move(taken_[at_++]);
+    }
+
+    // Frames on the queue or taken off it and not yet handed out.
+    size_t pending() { return queue_.size() + (taken_.size() - at_); }
+
+  private:
+    FrameQueue& queue_;
+    std::vector<QueuedFrame> taken_;
+    std::vector<Frame> spent_;  // stays empty: the frames handed out are the caller's
+    size_t at_ = 0;
+    uint64_t handedOut_ = 0;
+};
+
+// scanFrames, putting a copy of every frame on `queue` (waiting while it is full) as its only
+// producer. It never closes the queue.
+inline void scanReader(ByteSource& source, FrameQueue& queue) {
+    struct Queueing : FrameSink {
+        QueueFeeder feeder;
+        explicit Queueing(FrameQueue& q) : feeder(q) {}
+        bool take(std::span<const uint8_t> frame) override {
+            feeder.push(frame);
+            return true;
+        }
+    } queueing(queue);
+    scanFrames(source, queueing);
+}
+
+}  // namespace tapcat

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The jq module (packaging/tapcat.jq): a table of cases for each function, the names of every
-# enumeration against the schema, then the module on the sample's real output, where the record
-# addresses of both JSON forms must agree, and on the recordings of real servers, whose names
-# must be those their summary counts.
+# enumeration against the schema, the names that tools/gen-schema writes into it and into the
+# store's SQL, then the module on the sample's real output, where the record addresses of both
+# JSON forms must agree, and on the recordings of real servers, whose names must be those their
+# summary counts.
 #
 #   check-jq-module.sh <tapcat binary> <source dir>
 set -uo pipefail
@@ -122,6 +123,39 @@ while read -r enum function want; do
     cases=$((cases + 1))
 done <<<"$enum_checks"
 
+# The enumeration names of the module and of the store's SQL are tools/gen-schema's: in a copy of
+# what it reads and writes, a name changed by hand in either file makes --check fail, naming
+# both files, and a run writes both back as they are in the tree; a value added to the schema
+# is then named by the module, and the SQL lists it.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$source_dir" && cp --parents tools/gen-schema schema/*.proto packaging/tapcat.jq \
+    packaging/tapcat-store.sql src/dnsschema/fields.hpp src/*/messages.hpp src/*/schema.hpp \
+    src/*/view.hpp src/*/registry.cpp "$work")
+sed -i 's/"INET6"/"INET7"/' "$work/packaging/tapcat.jq"
+sed -i "s/'DOH'/'DoH'/" "$work/packaging/tapcat-store.sql"
+check=$("$work/tools/gen-schema" --check 2>&1)
+if [ $? -ne 1 ] || ! grep -q 'packaging/tapcat.jq' <<<"$check" ||
+    ! grep -q 'packaging/tapcat-store.sql' <<<"$check"; then
+    echo "FAIL: gen-schema --check does not see names changed by hand: $check" >&2
+    failed=1
+fi
+"$work/tools/gen-schema" >/dev/null
+if ! cmp -s "$work/packaging/tapcat.jq" "$lib/tapcat.jq" ||
+    ! cmp -s "$work/packaging/tapcat-store.sql" "$lib/tapcat-store.sql"; then
+    echo "FAIL: gen-schema does not write the names of the tree's tapcat.jq and tapcat-store.sql:" >&2
+    diff "$lib/tapcat.jq" "$work/packaging/tapcat.jq" >&2
+    diff "$lib/tapcat-store.sql" "$work/packaging/tapcat-store.sql" >&2
+    failed=1
+fi
+sed -i 's/^\( *\)DNSCryptTCP = 6;/&\n\1QUIC = 7;/' "$work/schema/dnsmessage.proto"
+"$work/tools/gen-schema" >/dev/null
+got=$(jq -n -r -L "$work/packaging" 'include "tapcat"; 7, 6, 8 | socketProtocolName' | paste -sd ' ')
+if [ "$got" != "QUIC DNSCryptTCP 8" ] || ! grep -q "'DNSCryptTCP', 'QUIC'\]" "$work/packaging/tapcat-store.sql"; then
+    echo "FAIL: a value added to SocketProtocol is not in the names gen-schema writes (jq: $got)" >&2
+    failed=1
+fi
+
 # On real output: every A and AAAA record of the sample has an address, and the default form
 # (base64) and the full form (hexadecimal) give the same ones.
 sample="$source_dir/examples/sample.tapcat"
@@ -203,5 +237,5 @@ for capture in "$captures"/*.pb; do
     fi
 done
 
-[ $failed -eq 0 ] && echo "jq module: $cases cases (the enumerations among them), the sample's records and flat rows in both forms, the names, records and rows of the real servers' recordings"
+[ $failed -eq 0 ] && echo "jq module: $cases cases (the enumerations among them), the names gen-schema writes, the sample's records and flat rows in both forms, the names, records and rows of the real servers' recordings"
 exit $failed

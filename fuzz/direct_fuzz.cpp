@@ -21,11 +21,13 @@
 //       TAPCAT_FUZZ_ZONE=$zone build/fuzz-fast/fuzz/tapcat_direct_fuzz -entropic=0 -jobs=2 \
 //           -workers=2 -runs=1000000 -max_len=4096 -artifact_prefix=/tmp/direct- /tmp/direct
 //   done
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +45,12 @@ class ThreadedCheck {
     explicit ThreadedCheck(RenderForm form)
         : single_(form),
           pipeline_(
-              3, form, false, [this](Batch& b) { emit(b); }, [] {}) {}
+              3, form, false, [this](Batch& b) { emit(b); }, [] {}) {
+        pipeline_.whenDrained([this] {
+            std::lock_guard lock(drainMutex_);
+            drained_.notify_all();
+        });
+    }
 
     void add(const std::vector<uint8_t>& frame) {
         frames_.push_back(frame);
@@ -88,7 +95,7 @@ class ThreadedCheck {
             got_.clear();
             ended_ = false;
             for (const std::vector<uint8_t>& f : frames_) pipeline_.add(f, from(threaded, f));
-            pipeline_.drain();
+            drain();
             if (got_ != want) {
                 size_t at = 0;
                 while (at < want.size() && at < got_.size() && want[at] == got_[at]) ++at;
@@ -102,6 +109,14 @@ class ThreadedCheck {
             }
         }
         frames_.clear();
+    }
+
+    // Hands over what is filled and waits until the writing thread has emitted every batch,
+    // without ending the pipeline, whose threads and running offset go on to the next pass.
+    void drain() {
+        pipeline_.handOver();
+        std::unique_lock lock(drainMutex_);
+        drained_.wait(lock, [this] { return !pipeline_.inFlight(); });
     }
 
     // On the writing thread.
@@ -122,6 +137,8 @@ class ThreadedCheck {
     int64_t offset_ = 0;  // the pipeline's running offset, which counts every frame
     std::string got_;
     bool ended_ = false;
+    std::mutex drainMutex_;
+    std::condition_variable drained_;  // notified by the writing thread once it has written all
     Pipeline pipeline_;
 };
 

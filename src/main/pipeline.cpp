@@ -158,12 +158,6 @@ void Pipeline::finish() {
     }
 }
 
-void Pipeline::drain() {
-    handOver();
-    std::unique_lock lock(mutex_);
-    written_.wait(lock, [&] { return writing_ == filled_; });
-}
-
 bool Pipeline::inFlight() {
     std::lock_guard lock(mutex_);
     return writing_ < filled_;

@@ -126,8 +126,6 @@ class Pipeline {
     void handOver(bool countersAfter = false);
     // Hands over what is left and waits until every batch has been emitted.
     void finish();
-    // Hands over what is filled and waits until every batch handed over has been emitted.
-    void drain();
     // Whether a batch handed over is still to be written.
     bool inFlight();
     // Called on the writing thread whenever it has written every batch handed over.

@@ -12,6 +12,11 @@ namespace tapcat::scanner {
 // The prefix plus the largest payload a 16-bit length can announce.
 inline constexpr size_t kMaxFrameSize = 2 + 65535;
 
+// The payload length that the prefix at `prefix` (2 bytes, both there) announces.
+inline size_t payloadLength(const uint8_t* prefix) {
+    return size_t(prefix[0]) << 8 | prefix[1];
+}
+
 // The bytes left at the end of the input that do not form a whole frame: everything from the
 // first byte of the incomplete frame to the end. A view into the caller's buffer.
 struct RemainingData {

@@ -14,7 +14,7 @@ namespace tapcat::sink {
 
 // The total length of the frame that `bytes` (at least 2 of them) begins with.
 inline size_t frameSizeAt(const uint8_t* bytes) {
-    return 2 + (size_t(bytes[0]) << 8 | bytes[1]);
+    return 2 + scanner::payloadLength(bytes);
 }
 
 // How far the whole frames at the front of `data` reach, taking at most `room` frames; empty

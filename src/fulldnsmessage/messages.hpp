@@ -3,7 +3,7 @@
 // has as a whole. fulldnsmessage/model.hpp states their contract, defines
 // TAPCAT_FULLDNSMESSAGE_METHODS and includes this file.
 // To add a field: edit schema/dnsmessage.proto and schema/fulldnsmessage.proto, run
-// tools/gen-schema and tools/gen-descriptor, give the field its row in the -d form's
+// tools/gen-schema and tools/gen-descriptor, give the field its row in the full form's
 // table (fulldnsmessage/form.hpp; How::kNone if that form leaves it out), list its keys
 // in docs/json.md, commit; the EveryField tests fail on a missing row or key.
 // clang-format off

@@ -7,7 +7,7 @@
 // fails where and how the model's does. Nested messages keep their storage from one
 // decode to the next (wire::Kept, wire::KeptList). fulldnsmessage/view_decode.hpp decodes them.
 // To add a field: edit schema/dnsmessage.proto and schema/fulldnsmessage.proto, run
-// tools/gen-schema and tools/gen-descriptor, give the field its row in the -d form's
+// tools/gen-schema and tools/gen-descriptor, give the field its row in the full form's
 // table (fulldnsmessage/form.hpp; How::kNone if that form leaves it out), list its keys
 // in docs/json.md, commit; the EveryField tests fail on a missing row or key.
 // clang-format off

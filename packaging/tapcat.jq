@@ -112,7 +112,7 @@ def base64Bytes:
      | .[0:($g | length) - 1]
      | .[]];
 
-# Hexadecimal text (the -d form's record data) to its bytes.
+# Hexadecimal text (the full form's record data) to its bytes.
 def hexBytes:
   def _nibble:
     if . >= 48 and . <= 57 then . - 48
@@ -177,7 +177,7 @@ def rdataAddress:
 # give the same row: the full form (-d), which writes every field even when the message lacks
 # it, is told by its keys, and its empty texts and a query's empty response count as absent.
 # A message without a client (an outgoing query, an incoming response) has an empty from in the
-# default form and a from_port of 0 in the full form: both count as absent in either form, as
+# classic form and a from_port of 0 in the full form: both count as absent in either form, as
 # port 0 is no port a client sends from.
 def _fullForm: has("time_sec") or has("message_id") or has("socket_protocol");
 def _text: if . == "" then null else . end;

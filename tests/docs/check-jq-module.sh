@@ -129,7 +129,7 @@ done <<<"$enum_checks"
 # is then named by the module, and the SQL lists it.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$source_dir" && cp --parents tools/gen-schema schema/*.proto packaging/tapcat.jq \
+(cd "$source_dir" && cp --parents tools/gen-schema schema/*.proto docs/json.md packaging/tapcat.jq \
     packaging/tapcat-store.sql src/dnsschema/fields.hpp src/*/messages.hpp src/*/schema.hpp \
     src/*/view.hpp src/*/registry.cpp "$work")
 sed -i 's/"INET6"/"INET7"/' "$work/packaging/tapcat.jq"
@@ -156,7 +156,7 @@ if [ "$got" != "QUIC DNSCryptTCP 8" ] || ! grep -q "'DNSCryptTCP', 'QUIC'\]" "$w
     failed=1
 fi
 
-# On real output: every A and AAAA record of the sample has an address, and the default form
+# On real output: every A and AAAA record of the sample has an address, and the classic form
 # (base64) and the full form (hexadecimal) give the same ones.
 sample="$source_dir/examples/sample.tapcat"
 addresses='include "tapcat"; .response.rrs // [] | .[] | select(.type == 1 or .type == 28) | rdataAddress'
@@ -175,7 +175,7 @@ flat_standard=$("$tapcat_bin" -L <"$sample" 2>/dev/null | jq -c -L "$lib" 'inclu
 flat_full=$("$tapcat_bin" -L -d <"$sample" 2>/dev/null | jq -c -L "$lib" 'include "tapcat"; flat')
 if [ -z "$flat_standard" ] || [ "$flat_standard" != "$flat_full" ] ||
     ! grep -q '"qName"' <<<"$flat_full" || ! grep -q '"serverIdentity"' <<<"$flat_full"; then
-    echo "FAIL: flat gives other rows from the full form (-d) than from the default form:" >&2
+    echo "FAIL: flat gives other rows from the full form (-d) than from the classic form:" >&2
     diff <(echo "$flat_standard") <(echo "$flat_full") | head -n 6 >&2
     failed=1
 fi
@@ -207,7 +207,7 @@ names='include "tapcat";
        | unique | map(select(test("^(RCODE|TYPE|CLASS)?[0-9]+$")))
        | if length > 0 then "numbers without a name: \(join(", "))" else empty end)'
 # Every message's row agrees, also of outgoing queries and incoming responses, which have no
-# client and which the two forms write apart (the default form an empty from, the full form a
+# client and which the two forms write apart (the classic form an empty from, the full form a
 # zero from_port).
 client_rows='include "tapcat"; flat'
 for capture in "$captures"/*.pb; do

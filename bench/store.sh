@@ -5,11 +5,13 @@
 # is there (as tapcat-store-load@.path does), and a load generator that sends N messages over C
 # connections as fast as the sink takes them. Printed: the CPU per message of each part (the
 # sink, tapcat itself; the spool that it writes into; the loader with clickhouse-client; the
-# server, from the first send until every row is in, background merges included), and the end
-# to end rate: N over the time from the first send until the table holds all N rows. That time
-# includes the route's delay for the last lines (the spool closes a file every 2 seconds, the
-# loader looks every second), which is also printed on its own: the rate after the first rows
-# arrived is the one the route keeps up with.
+# server, from the start of the load generator until every row is in, background merges
+# included), and the end to end rate: N over the time from the first message sent until the
+# table holds all N rows (the load generator's own start, which reads and deals the stream
+# before it connects, is left out). That time includes the route's delay for the first and the
+# last lines (the spool closes a file about a second after its first line, the loader's
+# clients take a file each), which is also printed on its own: the rate between the first
+# rows and the last is the one the route keeps up with, steady.
 #
 #   bench/store.sh [messages] [connections]      default 1520000 over 608
 #   BUILD=dir     where tapcat, examples/tapcat_gensample and bench/tapcat_loadgen are
@@ -121,6 +123,10 @@ done
 done_at=$EPOCHREALTIME
 [ "$n" -ge "$count" ] || echo "store.sh: only $n of $count rows within ${limit}s" >&2
 waitFor 30 "$gen" || echo "store.sh: the load generator is still sending" >&2
+# The load generator's line: "... send_start <realtime of the first send> send_s <seconds> ...".
+read -r sendStart sendSeconds < <(awk '{ for (i = 1; i < NF; i++) { if ($i == "send_start") a = $(i + 1);
+    if ($i == "send_s") b = $(i + 1) } } END { print (a == "" ? 0 : a), (b == "" ? 0 : b) }' "$work/sent")
+[ "$sendStart" != 0 ] || { echo "store.sh: the load generator said nothing of its first send" >&2; sendStart=$start; }
 sinkCpu=$(cpu "$sink")
 spoolCpu=$(cpu "$spool")
 serverCpu=$(($(cpu "$server") - server0))
@@ -131,8 +137,8 @@ wait "$loader" 2>/dev/null || true
 read -r lu ls <"$work/loader.time"
 
 awk -v n="$n" -v hz="$hz" -v sink="$sinkCpu" -v spool="$spoolCpu" -v server="$serverCpu" \
-    -v lu="$lu" -v ls="$ls" -v start="$start" -v first="${first:-$done_at}" -v fr="${firstRows:-0}" \
-    -v done="$done_at" -v spoolName="$spoolName" 'BEGIN {
+    -v lu="$lu" -v ls="$ls" -v start="$sendStart" -v sendS="$sendSeconds" -v first="${first:-$done_at}" \
+    -v fr="${firstRows:-0}" -v done="$done_at" -v spoolName="$spoolName" 'BEGIN {
     us = 1e6 / n
     printf "%-34s %10s\n", "part", "us/msg"
     printf "%-34s %10.2f\n", "sink (tapcat -L -l)", sink / hz * us
@@ -140,6 +146,8 @@ awk -v n="$n" -v hz="$hz" -v sink="$sinkCpu" -v spool="$spoolCpu" -v server="$se
     printf "%-34s %10.2f\n", "loader (with clickhouse-client)", (lu + ls) * us
     printf "%-34s %10.2f\n", "server", server / hz * us
     printf "%-34s %10.2f\n", "route besides tapcat", (spool / hz + lu + ls + server / hz) * us
-    printf "end to end: %d rows in %.2f s, %.0f docs/s; first rows after %.2f s, %.0f docs/s after them\n",
-        n, done - start, n / (done - start), first - start, (done > first ? (n - fr) / (done - first) : 0)
+    printf "sent in %.2f s (%.0f docs/s into the sink); first rows %.2f s after the first send, last row %.2f s after the last\n",
+        sendS, n / (sendS > 0 ? sendS : 1), first - start, done - start - sendS
+    printf "steady, from the first rows to the last: %.0f docs/s\n", (done > first ? (n - fr) / (done - first) : 0)
+    printf "end to end, first send to last row: %d rows in %.2f s, %.0f docs/s\n", n, done - start, n / (done - start)
 }'

@@ -5,6 +5,7 @@
 # tapcat-store-sink), whose closed files tapcat-store-load loads as tapcat-store-load@.path would
 # start it. It checks:
 #   - the units: systemd-analyze verify says nothing, the security review rates them "OK";
+#   - the sinks' children (the spool, svlogd) keep none of the sockets that systemd passed;
 #   - the view: its columns are those that the jq module's `flat` makes of the same documents,
 #     on real ones and on a table of edge cases; lines loaded twice are one row each;
 #   - the route: while two sinks receive, the server is stopped and started again and the
@@ -132,15 +133,42 @@ export TAPCAT_STORE_CLICKHOUSE="--host 127.0.0.1 --port $ch_port"
 export TAPCAT_STORE_TABLE=dns.documents TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER=3
 # The loader's clickhouse-client is this stand-in: the real one, which after a successful
 # insert kills the loader once $work/kill-after-insert exists, as a stop between the insert and
-# the removal of the file would.
+# the removal of the file would: the loader's whole process group (the path unit's stand-in
+# starts each loader as one), its other clients too, as systemd kills a unit's processes.
 cat >"$work/bin/clickhouse-client" <<EOF
 #!/bin/bash
 "$real_client" "\$@" || exit
-rm "$work/kill-after-insert" 2>/dev/null && kill -KILL "\$PPID"
+rm "$work/kill-after-insert" 2>/dev/null && kill -KILL -- "-\$(ps -o pgid= -p \$\$ | tr -d ' ')"
 exit 0
 EOF
 chmod +x "$work/bin/clickhouse-client"
 export PATH="$work/bin:$PATH"
+
+# --- The sinks' children (the spool, svlogd) hold none of the listening sockets that the
+# service manager passed to tapcat: systemd-socket-activate passes two, as a socket unit with
+# two addresses does, and starts the wrapper at the first connection. A socket left in the
+# child would stay open, taking connections that nobody reads, after tapcat has ended.
+sockets() { # <pid>: how many sockets it holds
+    find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l
+}
+for wrapper in tapcat-store-sink tapcat-svlogd-sink; do
+    p1=$(free_port) && p2=$(free_port) || fail "no free port"
+    log="$work/activated-$wrapper.log"
+    start systemd-socket-activate -l "127.0.0.1:$p1" -l "127.0.0.1:$p2" \
+        "$lib/$wrapper" 127.0.0.1:2222 "$work/log/activated-$wrapper" 2>>"$log"
+    main=$!
+    wait_for 30 "systemd-socket-activate did not listen for $wrapper" grep -q "Listening on 127.0.0.1:$p2" "$log"
+    : <>"/dev/tcp/127.0.0.1/$p1" || fail "no connection to the first socket passed to $wrapper"
+    wait_for 30 "$wrapper did not serve the second socket passed" \
+        grep -qF "*** Listening on 127.0.0.1:$p2 (passed by the service manager)" "$log"
+    child=$(pgrep -P "$main")
+    want=$([ "$wrapper" = tapcat-store-sink ] && echo perl || echo svlogd)
+    wait_for 10 "the child of $wrapper is not $want" bash -c "[ \"\$(cat /proc/$child/comm)\" = $want ]"
+    [ "$(sockets "$main")" -ge 2 ] || fail "tapcat of $wrapper holds fewer than the two sockets passed"
+    check "$wrapper: its child ($want) holds none of the two listening sockets passed to tapcat" 0 "$(sockets "$child")"
+    kill -TERM "$main"
+    wait "$main" 2>/dev/null
+done
 
 # The path unit, played: whenever a closed file is there and no loader runs, start one
 # (tapcat-store-load@.service's command), in a process group of its own, as systemd would.

@@ -7,7 +7,8 @@
 #   - the units: systemd-analyze verify says nothing, the security review rates them "OK";
 #   - the sinks' children (the spool, svlogd) keep none of the sockets that systemd passed;
 #   - the view: its columns are those that the jq module's `flat` makes of the same documents,
-#     on real ones and on a table of edge cases; lines loaded twice are one row each;
+#     on real ones and on a table of edge cases; lines loaded twice are one row each; a loader
+#     with more files than free clients takes several in one insert, each once;
 #   - the route: while two sinks receive, the server is stopped and started again and the
 #     loaders are killed (one right after an insert, before it removed the file): then every
 #     document sent is in the table, exactly once;
@@ -137,6 +138,7 @@ export TAPCAT_STORE_TABLE=dns.documents TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER
 # starts each loader as one), its other clients too, as systemd kills a unit's processes.
 cat >"$work/bin/clickhouse-client" <<EOF
 #!/bin/bash
+echo >>"$work/inserts"
 "$real_client" "\$@" || exit
 rm "$work/kill-after-insert" 2>/dev/null && kill -KILL -- "-\$(ps -o pgid= -p \$\$ | tr -d ' ')"
 exit 0
@@ -271,6 +273,21 @@ check "lines loaded twice, once from files cut inside lines, are one row each (F
     "$n" "$(ch --query 'SELECT count() FROM dns.messages FINAL')"
 ch --query "OPTIMIZE TABLE dns.messages FINAL" || fail "OPTIMIZE failed"
 check "... and after OPTIMIZE ... FINAL without it" "$n" "$(ch --query 'SELECT count() FROM dns.messages')"
+# A loader that finds more files than it has clients free, as after the store was away: two
+# clients, twelve files (each a group of its own), loaded several in one insert, each once.
+behind_dir="$work/log/tapcat-store/behind"
+mkdir -p "$behind_dir"
+(cd "$behind_dir" && split -n l/12 -a 2 --additional-suffix=.s "$work/generated.json" @400000000000000a000000)
+[ "$(ls "$behind_dir" | wc -l)" = 12 ] || fail "no twelve files for the loader"
+: >"$work/inserts"
+TAPCAT_STORE_JOBS=2 TAPCAT_STORE_LINGER=0 bash -c "exec $(unit_command tapcat-store-load@.service ExecStart behind)" \
+    2>>"$work/behind-loader.log" && [ -z "$(ls "$behind_dir")" ] ||
+    fail "the loader did not load and remove every file"
+inserts=$(wc -l <"$work/inserts")
+check "12 files loaded by 2 clients: each message once, in fewer inserts than files ($inserts)" \
+    "$(wc -l <"$work/generated.json") rows, fewer inserts" \
+    "$(ch --query "SELECT count() FROM dns.messages FINAL WHERE sink = 'host:behind'") rows, $(
+        [ "$inserts" -lt 12 ] && echo fewer || echo "$inserts") inserts"
 # Afresh for the route. (ClickHouse 18.16 would bring back rows of a TRUNCATE at its restart.)
 ch --query 'DROP DATABASE dns' && ch --multiquery <"$lib/tapcat-store.sql" || fail "no fresh tables"
 

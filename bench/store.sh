@@ -13,7 +13,7 @@
 # clients take a file each), which is also printed on its own: the rate between the first
 # rows and the last is the one the route keeps up with, steady.
 #
-#   bench/store.sh [messages] [connections]      default 1520000 over 608
+#   bench/store.sh [messages] [connections]      default 6000000 over 608
 #   BUILD=dir     where tapcat, examples/tapcat_gensample and bench/tapcat_loadgen are
 #                 (default build/release)
 #   ROUTE=dir     the route's scripts and tables measured (default packaging), e.g. those of an
@@ -25,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
-count=${1:-1520000}
+count=${1:-6000000}
 conns=${2:-608}
 limit=${LIMIT:-300}
 bin=${BUILD:-build/release}
@@ -146,8 +146,8 @@ awk -v n="$n" -v hz="$hz" -v sink="$sinkCpu" -v spool="$spoolCpu" -v server="$se
     printf "%-34s %10.2f\n", "loader (with clickhouse-client)", (lu + ls) * us
     printf "%-34s %10.2f\n", "server", server / hz * us
     printf "%-34s %10.2f\n", "route besides tapcat", (spool / hz + lu + ls + server / hz) * us
-    printf "sent in %.2f s (%.0f docs/s into the sink); first rows %.2f s after the first send, last row %.2f s after the last\n",
-        sendS, n / (sendS > 0 ? sendS : 1), first - start, done - start - sendS
+    printf "first rows %.2f s after the first send (the load generator wrote its last %.2f s after its first, into socket buffers)\n",
+        first - start, sendS
     printf "steady, from the first rows to the last: %.0f docs/s\n", (done > first ? (n - fr) / (done - first) : 0)
     printf "end to end, first send to last row: %d rows in %.2f s, %.0f docs/s\n", n, done - start, n / (done - start)
 }'

@@ -60,14 +60,17 @@ fail() {
 . "$source_dir/tests/docs/free-port.sh"
 
 # The units: systemd-analyze verify on the templates and on instances of them (with the path
-# unit and the services beside each other), and the offline security review of the services.
-mkdir -p "$work/units"
+# unit and the services beside each other), run as an operator runs it, man pages looked up (the
+# installed tapcat(1) where man finds it; the trailing colon keeps the system's pages), and the
+# offline security review of the services.
+mkdir -p "$work/units" "$work/man/man1"
+gzip -9nc "$source_dir/man/tapcat.1" >"$work/man/man1/tapcat.1.gz"
 cp "$lib"/tapcat-store@.service "$lib"/tapcat-store-load@.service "$lib"/tapcat-store-load@.path "$work/units/"
 for unit in tapcat-store@ tapcat-store-load@; do
     cp "$lib/$unit.service" "$work/units/${unit}2222.service"
 done
 cp "$lib/tapcat-store-load@.path" "$work/units/tapcat-store-load@2222.path"
-out=$(cd "$work/units" && systemd-analyze verify --man=no tapcat-store@.service tapcat-store-load@.service \
+out=$(cd "$work/units" && MANPATH="$work/man:" systemd-analyze verify tapcat-store@.service tapcat-store-load@.service \
     tapcat-store-load@.path tapcat-store@2222.service tapcat-store-load@2222.service tapcat-store-load@2222.path 2>&1)
 check "systemd-analyze verify is silent on the store's units" "" "$out"
 for unit in tapcat-store@2222.service tapcat-store-load@2222.service; do

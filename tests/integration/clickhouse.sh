@@ -38,26 +38,15 @@ real_client=$(command -v clickhouse-client)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-clickhouse.XXXXXX")
 groups=()
-cleanup() {
-    # The stand-ins of the path unit first, so that they start no loader after the loaders go.
-    for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
-    for f in "$work"/*.loader-pid; do
-        [ -s "$f" ] && kill -TERM -- "-$(cat "$f")" 2>/dev/null
-    done
-    for g in "${groups[@]}"; do wait "$g" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$source_dir/tests/integration/lib.sh"
+. "$source_dir/tests/docs/free-port.sh"
+trap stop_started EXIT
 trap 'exit 1' INT TERM
 fail() {
     echo "FAIL: $*" >&2
-    for log in "$work"/*.log "$work"/ch/server.err.log; do
-        [ -s "$log" ] && { echo "--- $(basename "$log"):" >&2; tail -n 20 "$log" >&2; }
-    done
+    show_logs
     exit 1
 }
-. "$source_dir/tests/integration/lib.sh"
-. "$source_dir/tests/docs/free-port.sh"
 
 # The units: systemd-analyze verify on the templates and on instances of them (with the path
 # unit and the services beside each other), run as an operator runs it, man pages looked up (the

@@ -27,22 +27,15 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-cluster.XXXXXX")
 groups=()
-cleanup() {
-    for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
-    for g in "${groups[@]}"; do wait "$g" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$source_dir/tests/integration/lib.sh"
+. "$source_dir/tests/docs/free-port.sh"
+trap stop_started EXIT
 trap 'exit 1' INT TERM
 fail() {
     echo "FAIL: $*" >&2
-    for log in "$work"/*.log "$work"/n*/server.err.log; do
-        [ -s "$log" ] && { echo "--- ${log#"$work"/}:" >&2; tail -n 20 "$log" >&2; }
-    done
+    show_logs
     exit 1
 }
-. "$source_dir/tests/integration/lib.sh"
-. "$source_dir/tests/docs/free-port.sh"
 
 # The servers: as clickhouse.sh's, loopback only, and every address a literal one. The
 # cluster's hosts are 127.0.0.1, which a server takes for itself by the port (the shard whose

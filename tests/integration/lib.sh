@@ -1,7 +1,28 @@
+# shellcheck shell=bash
 # What the scripts that start ClickHouse servers on loopback share (tests/integration/*.sh and
 # bench/store.sh): helpers for starting, waiting and checking, the guard against a server that
 # would ask a DNS server for its own name, and a server's configuration. Sourced; the caller
-# defines fail() (whose logs it knows), $work, and the array `groups` that start() fills.
+# defines fail(), $work, and the array `groups` that start() fills.
+
+# Stops what the script started: every process group start() began, then the loaders whose
+# groups the stand-ins of the path unit wrote into $work/*.loader-pid (after the stand-ins, so
+# that those start no loader after the loaders went), and removes $work. The tests' EXIT trap.
+stop_started() {
+    local g f
+    for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null; done
+    for f in "$work"/*.loader-pid; do
+        [ -s "$f" ] && kill -TERM -- "-$(cat "$f")" 2>/dev/null
+    done
+    for g in "${groups[@]}"; do wait "$g" 2>/dev/null; done
+    rm -rf "$work"
+}
+# The ends of the scripts' and the servers' logs under $work, for the reader of a failure.
+show_logs() {
+    local log
+    for log in "$work"/*.log "$work"/*/server.err.log; do
+        [ -s "$log" ] && { echo "--- ${log#"$work"/}:" >&2; tail -n 20 "$log" >&2; }
+    done
+}
 
 # Starts a command in the background as the leader of a new process group (setsid runs it in
 # place, a background job of a script being no group leader) and records the group.

@@ -314,12 +314,7 @@ for n in "${conns[@]}"; do
     labels+=("sink -L, $n connection$plural, into /dev/null")
     kinds+=("sink $n")
 done
-builds=("$tapcat")
-names=("tapcat")
-if [ -n "${OTHER:-}" ]; then
-    builds+=("$OTHER")
-    names+=("other")
-fi
+measuredBuilds "$tapcat"
 
 export TZ=UTC
 for ((r = 0; r < rounds; r++)); do

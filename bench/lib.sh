@@ -7,6 +7,17 @@
 # ended may have been reused). A script runs a round's processes in this shell, not in a
 # subshell, so that they stay its children.
 
+# The builds a script measures, in `builds`, and their names in the table, in `names`: the
+# tapcat at hand, and the one OTHER names, if any, beside it in the same run.
+measuredBuilds() { # <tapcat>
+    builds=("$1")
+    names=("tapcat")
+    if [ -n "${OTHER:-}" ]; then
+        builds+=("$OTHER")
+        names+=("other")
+    fi
+}
+
 # Exits with a word to build them when a tool the script needs is missing.
 requireTools() { # <path>...
     local tool

@@ -147,12 +147,7 @@ sinkRound() {
         'BEGIN { printf "%.0f %.3f %d %s\n", n / (b - a), t / hz * 1e6 / n, r, c }'
 }
 
-builds=("$tapcat")
-names=("tapcat")
-if [ -n "${OTHER:-}" ]; then
-    builds+=("$OTHER")
-    names+=("other")
-fi
+measuredBuilds "$tapcat"
 
 export TZ=UTC
 for n in "${conns[@]}"; do

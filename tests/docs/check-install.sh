@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# cmake --install into a temporary prefix gives a working, documented tool.
+# cmake --install into a temporary prefix gives a working, documented tool, whose units let in
+# only this machine and the private networks.
 #
 #   check-install.sh <build dir> <source dir>
 set -uo pipefail
@@ -47,6 +48,9 @@ done
 for f in libexec/tapcat/tapcat-store-sink libexec/tapcat/tapcat-store-load libexec/tapcat/tapcat-svlogd-sink; do
     [ -x "$prefix/$f" ] || { echo "FAIL: $f is not installed as a program" >&2; failed=1; }
 done
+# The installed units let in only this machine and the private networks, and verify.
+. "$(dirname "$0")/ip-allow.sh"
+check_ip_allow "$prefix/lib/systemd/system" "$prefix/share/man"
 # Only the package writes outside the prefix (/etc/logrotate.d).
 if grep -v "^$prefix/" "$build_dir/install_manifest.txt" | grep -q .; then
     echo "FAIL: the install rules wrote outside $prefix:" >&2

@@ -3,8 +3,10 @@
 # it holds the program, the manual page, both schemas, the jq module, the service units (the
 # plain one, its socket, the one through svlogd and its command), the store's units, commands
 # and tables, the logrotate conffile and the documentation at their Debian paths, its Depends
-# carry versions, the program in it runs, and lintian finds neither an error nor a warning in
-# it (skipped, status 77, where lintian is missing; everything else is still checked).
+# carry versions, the program in it runs, its units let in only this machine and the private
+# networks (and verify, where systemd-analyze is installed), and lintian finds neither an error
+# nor a warning in it (skipped, status 77, where lintian is missing; everything else is still
+# checked).
 #
 #   check-package.sh <build dir> <source dir> [lint|nolint]     default: lint
 set -uo pipefail
@@ -113,6 +115,9 @@ for cmd in tapcat-store-sink tapcat-store-load tapcat-svlogd-sink; do
     grep -q "/usr/libexec/tapcat:.* $cmd " "$root"/usr/lib/systemd/system/tapcat-*.service ||
         { echo "FAIL: no unit runs $cmd from /usr/libexec/tapcat" >&2; failed=1; }
 done
+# The packaged units let in only this machine and the private networks, and verify.
+. "$(dirname "$0")/ip-allow.sh"
+check_ip_allow "$root/usr/lib/systemd/system" "$root/usr/share/man"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)
 [ "$conffiles" = "/etc/logrotate.d/tapcat" ] ||
     { echo "FAIL: conffiles is not exactly /etc/logrotate.d/tapcat: $conffiles" >&2; failed=1; }

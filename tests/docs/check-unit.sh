@@ -105,10 +105,12 @@ for key in Wants=network-online.target After=network-online.target StartLimitInt
     grep -qxF "$key" "$unit" || { echo "FAIL: the unit lacks $key" >&2; failed=1; }
 done
 grep -qE '^RestartSec=[1-9]' "$unit" || { echo "FAIL: the unit restarts without a pause" >&2; failed=1; }
-# The peer restriction is shown, commented, for a drop-in.
-for key in '#IPAddressDeny=any' '#IPAddressAllow='; do
-    grep -q "^$key" "$unit" || { echo "FAIL: the unit does not show $key" >&2; failed=1; }
-done
+# Who may connect: the lists in force in the units as they stand in the source (verified
+# above), and the drop-in that opens them to an operator's servers, shown at the top of the unit.
+. "$(dirname "$0")/ip-allow.sh"
+check_ip_lists "$source_dir/packaging"
+grep -q '^#   IPAddressAllow=[0-9]' "$unit" ||
+    { echo "FAIL: the unit shows no drop-in that adds to IPAddressAllow=" >&2; failed=1; }
 
 # ExecStart as systemd would run it for an instance: "$$" is a literal "$", %I the unescaped
 # and %i the escaped instance name, LOGS_DIRECTORY the directory that LogsDirectory= made.

@@ -68,7 +68,7 @@ class Backoff {
 enum class End {
     PeerDone,  // its sender closed it, or it failed (a reset): what came before is queued
     BadFrame,  // the converting thread closed it for a frame that did not convert
-    Stalled,   // it held the start of a frame in the sink's memory for too long
+    Stalled,   // it held part of a frame in the sink's memory and sent nothing for too long
     MadeRoom,  // it was idle longest and held nothing when a new one could not be accepted
     Drained,   // stopping: what the kernel held for it is queued
 };
@@ -79,13 +79,14 @@ struct Conn {
     Conn(int fd, std::string peer) : shared(fd, std::move(peer)) {}
     Connection shared;
     FrameAssembly frames;
-    Clock::time_point partialSince{};  // when the incomplete frame it holds began
-    Clock::time_point heardAt{};       // when it was accepted or last brought input
-    uint64_t drainLeft = 0;            // stopping: bytes of what the kernel held still to read
-    uint64_t doneAfter = 0;            // ended: the queue count that covers its last frame
-    size_t liveAt = 0;                 // its index in Sink::live_
-    size_t partial = 0;                // bytes of an incomplete frame, held or left in the kernel
-    size_t kernelFrameSize = 0;        // of the frame whose start was left in the kernel
+    Clock::time_point byteAt{};   // when its last byte came, read or left in the kernel
+    Clock::time_point heardAt{};  // when it was accepted or last brought input
+    uint64_t drainLeft = 0;       // stopping: bytes of what the kernel held still to read
+    uint64_t doneAfter = 0;       // ended: the queue count that covers its last frame
+    size_t liveAt = 0;            // its index in Sink::live_
+    size_t partial = 0;           // bytes of an incomplete frame, held or left in the kernel
+    size_t kernelFrameSize = 0;   // of the frame whose start was left in the kernel
+    size_t kernelSeen = 0;        // bytes last seen waiting in the kernel, unread
     // Neighbours in the list of live connections by their last input, oldest first.
     Conn* older = nullptr;
     Conn* newer = nullptr;
@@ -344,6 +345,8 @@ class Sink {
     // A connection brought input: it is the newest of those that spoke.
     void heard(Conn& c) {
         c.heardAt = Clock::now();
+        c.byteAt = c.heardAt;
+        c.kernelSeen = 0;
         if (!c.spoke) {
             silent_.remove(c);
             c.spoke = true;
@@ -478,7 +481,12 @@ class Sink {
             const size_t missing = c.frames.missing();
             const size_t waiting = sink::bytesWaiting(fd);
             // The frame's start is in the sink: what waits in the kernel is counted with it.
-            if (waiting < missing) return leftInKernel(c, c.frames.held() + waiting);
+            if (waiting < missing) {
+                // Its sender is still sending, though the sink does not read it yet.
+                if (waiting > c.kernelSeen) c.byteAt = Clock::now();
+                c.kernelSeen = waiting;
+                return leftInKernel(c, c.frames.held() + waiting);
+            }
             ssize_t n = ::read(fd, buffer_.get(), missing);
             if (n <= 0) return n < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
             heard(c);
@@ -533,7 +541,6 @@ class Sink {
     template <class Change>
     void assemble(Conn& c, Change&& change) {
         const size_t capacityBefore = c.frames.capacity();
-        const bool partialBefore = c.frames.held() > 0 && c.frames.onlyPartial();
         change(c.frames);
         carryBytes_ += c.frames.capacity();
         carryBytes_ -= capacityBefore;
@@ -543,8 +550,6 @@ class Sink {
             Counters::add(counters().emptyFrames, empty);
         }
         const bool partialNow = c.frames.held() > 0 && c.frames.onlyPartial();
-        // The deadline runs from the start of the frame: trickling it in does not renew it.
-        if (partialNow && !partialBefore) c.partialSince = Clock::now();
         notePartial(c, partialNow ? c.frames.held() : 0);
     }
 
@@ -788,15 +793,17 @@ class Sink {
 
     void sendStatus() { notify::send("STATUS=" + countersText(queue_.size())); }
 
-    // Closes the connections that have held an incomplete frame in the sink's memory too long
-    // while there was nothing more to read from them: a sender that stalled in the middle of a
-    // frame. The start of a frame left in the kernel costs the sink nothing and is not timed.
+    // Closes the connections that hold part of a frame in the sink's memory and have sent no
+    // byte for too long: a sender that stalled in the middle of a frame. The time runs from the
+    // last byte, not from the frame's start: a sender that goes on sending, however slowly or
+    // however its writes are cut, is never closed, as the memory it may hold is bounded anyway.
+    // The start of a frame left in the kernel costs the sink nothing and is not timed.
     void closeStalled() {
         const Clock::time_point now = Clock::now();
         std::vector<Conn*> stalled;
         for (auto& c : live_) {
             if (c->frames.held() == 0 || c->ready || !c->frames.onlyPartial()) continue;
-            if (now - c->partialSince >= limits_.partialFrameDeadline) stalled.push_back(c.get());
+            if (now - c->byteAt >= limits_.partialFrameDeadline) stalled.push_back(c.get());
         }
         // Not marked closed: their whole frames already queued are still converted.
         for (Conn* c : stalled) end(*c, End::Stalled);

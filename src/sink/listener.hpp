@@ -13,8 +13,9 @@ namespace tapcat {
 
 // What one sender may hold of the sink, and what all of them may hold together.
 struct SinkLimits {
-    // A connection that has held an incomplete frame in the sink's memory this long, with
-    // nothing more to read, is closed: a stalled sender must not keep memory forever.
+    // A connection that holds part of a frame in the sink's memory and sends no byte for this
+    // long is closed: a stalled sender must not keep memory forever. One that goes on sending is
+    // never closed for it, however long its frame takes: the carry budget bounds what it holds.
     std::chrono::milliseconds partialFrameDeadline{std::chrono::seconds(60)};
     // The memory that connections may hold between reads (frames split across reads), in total,
     // counted as held, not as a prefix declares. Once one more read could pass it, connections

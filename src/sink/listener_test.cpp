@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -106,6 +107,61 @@ TEST(SinkLimits, AStalledPartialFrameIsClosedAtItsDeadlineAQuietSenderStays) {
     EXPECT_EQ(popFrames(sink, 1), std::vector<Frame>{Frame(later.begin(), later.end())});
     close(quiet);
     close(stalled);
+}
+
+// Sends `bytes` in writes of `chunk` bytes, `gap` apart, until a write fails.
+void sendPaced(int fd, const std::string& bytes, size_t chunk, std::chrono::milliseconds gap) {
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+        const size_t size = std::min(chunk, bytes.size() - at);
+        if (send(fd, bytes.data() + at, size, MSG_NOSIGNAL) != ssize_t(size)) return;
+        std::this_thread::sleep_for(gap);
+    }
+}
+
+// A sender that goes on sending is never closed for holding part of a frame, however long it
+// holds one: a busy sender whose writes end inside frames, so that every read leaves the start of
+// the next one held, and a large frame trickled in over several deadlines.
+TEST(SinkLimits, ASenderThatGoesOnSendingIsNeverClosedForAPartialFrame) {
+    SinkQueue& sink = lastingQueue();
+    SinkLimits limits;
+    limits.partialFrameDeadline = 1s;
+    const int port = startListener("127.0.0.1:0", sink.queue, limits);
+    ASSERT_GT(port, 0);
+
+    // Some 4 s of frames of 301 bytes in writes of 997: no write ends on a frame's boundary.
+    std::vector<std::string> frames;
+    std::string stream;
+    for (int i = 0; i < 330; ++i) {
+        frames.push_back(frame(299, char(i)));
+        stream += frames.back();
+    }
+    const std::string large = frame(65530, 'L');
+    const int busy = connectTo(port);
+    const int slow = connectTo(port);
+    std::thread busySender([&] { sendPaced(busy, stream, 997, 40ms); });
+    std::thread slowSender([&] { sendPaced(slow, large, 1000, 53ms); });
+
+    std::vector<Frame> got = popFrames(sink, frames.size() + 1);
+    busySender.join();
+    slowSender.join();
+    ASSERT_EQ(got.size(), frames.size() + 1);
+    size_t next = 0;
+    bool largeSeen = false;
+    for (const Frame& f : got) {
+        const std::string text(f.begin(), f.end());
+        if (text == large) {
+            largeSeen = true;
+            continue;
+        }
+        ASSERT_LT(next, frames.size());
+        EXPECT_EQ(text, frames[next]) << "frame " << next;
+        ++next;
+    }
+    EXPECT_TRUE(largeSeen) << "the trickled frame did not arrive whole";
+    EXPECT_FALSE(closedBySink(busy, 100ms));
+    EXPECT_FALSE(closedBySink(slow, 100ms));
+    close(busy);
+    close(slow);
 }
 
 TEST(SinkLimits, ShortOfMemoryPartialFramesWaitInTheKernelAndCompleteLater) {

@@ -1,6 +1,7 @@
 // Standard output that fails or stops taking bytes: a file-size limit, a peer that resets, a
 // full disk under the sink, and a stop while nobody reads. What is left behind holds whole
 // records only, and a stop that cannot drain still ends when hurried.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 // Older C libraries name the field only by its union member.
 #ifndef sigev_notify_thread_id
@@ -24,7 +27,14 @@ int wakeFd = -1;
 std::atomic<int> first{0};
 std::atomic<int> count{0};
 std::atomic<bool> countersWanted{false};
+// Set before any handler is installed: whether SIGHUP is a stop signal.
+bool hangupStops = true;
+std::atomic<unsigned> hangups{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+std::function<void()> sayHurriedEnd;
+std::atomic<bool> hurriedEndSaid{false};
+std::atomic<uint64_t> givenUpRecords{0};
 
 // The stall timer of the thread that writes stdout: created by that thread at its first write,
 // armed (one second, once) only while a stop is hurried and that thread is inside a write.
@@ -63,6 +73,8 @@ void caught(int sig) {
     const int savedErrno = errno;
     if (sig == SIGUSR1) {
         countersWanted.store(true);
+    } else if (sig == SIGHUP && !hangupStops) {
+        hangups.fetch_add(1);
     } else {
         int none = 0;
         first.compare_exchange_strong(none, sig);
@@ -82,7 +94,8 @@ void caught(int sig) {
 
 }  // namespace
 
-void install() {
+void install(Hangup hangup) {
+    hangupStops = hangup == Hangup::Stops;
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = caught;
@@ -91,8 +104,10 @@ void install() {
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGINT);
-    for (int sig : {SIGTERM, SIGINT, SIGUSR1}) {
-        // A signal that whoever started us left ignored (SIGINT of a background job) stays so.
+    sigaddset(&action.sa_mask, SIGHUP);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+        // A signal that whoever started us left ignored (SIGINT of a background job, SIGHUP
+        // under nohup) stays so.
         struct sigaction current {};
         if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaction(sig, &action, nullptr);
@@ -119,6 +134,18 @@ bool takeCountersRequest() {
     return countersWanted.load(std::memory_order_relaxed) && countersWanted.exchange(false);
 }
 
+bool hangupToSay() {
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point lastSaid{};
+    static bool said = false;
+    if (hangups.load(std::memory_order_relaxed) == 0 || hangups.exchange(0) == 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (said && now - lastSaid < std::chrono::seconds(1)) return false;
+    said = true;
+    lastSaid = now;
+    return true;
+}
+
 int stopSignal() {
     return first.load();
 }
@@ -128,6 +155,14 @@ bool hurried() {
 }
 
 void endBy(int sig) {
+    if (hurried() && sayHurriedEnd) {
+        // One thread says it; another that ends meanwhile waits for that one to end the
+        // program, so that the line is never cut off.
+        if (hurriedEndSaid.exchange(true)) {
+            for (;;) pause();
+        }
+        sayHurriedEnd();
+    }
     signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -136,6 +171,18 @@ void endBy(int sig) {
     raise(sig);
     // Not reached unless the signal could not end the program.
     _exit(128 + sig);
+}
+
+void whenHurriedEnd(std::function<void()> say) {
+    sayHurriedEnd = std::move(say);
+}
+
+void gaveUpWriteAfter(uint64_t wholeRecords) {
+    givenUpRecords.store(wholeRecords);
+}
+
+uint64_t recordsOfWriteGivenUp() {
+    return givenUpRecords.load();
 }
 
 void endIfStopped() {

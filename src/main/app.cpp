@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/counters.hpp"
@@ -80,6 +83,45 @@ void closeConnection(Connection& from, std::string_view why) {
     from.close();
 }
 
+// How many frames the thread that writes stdout has settled: their records written, or none
+// needed (a frame dropped with its connection). A hurried stop ends the program on that thread
+// or while it waits, so the count is its own; what is not settled by then was not written.
+class WriteTally {
+  public:
+    // Records appended to the output buffer: counted before the call that may write them.
+    void record(uint64_t n = 1) { buffered_ += n; }
+    // Frames that need no record.
+    void none(uint64_t n) { settled_ += n; }
+    // After anything that may have written the buffer: once it is empty, its records went out.
+    void after(OutputBuffer& out) {
+        if (buffered_ > 0 && out.text().empty()) {
+            settled_ += buffered_;
+            buffered_ = 0;
+        }
+    }
+    // With the whole records of a write that a hurried stop gave up.
+    uint64_t settled() const { return settled_ + signals::recordsOfWriteGivenUp(); }
+
+  private:
+    uint64_t settled_ = 0;
+    uint64_t buffered_ = 0;
+};
+
+// How long a hurried end waits for the count of what the other threads held: the sink closes
+// the queue, and says what it kept, as soon as it sees the second signal, and the reader of
+// standard input stops at its next read; both take moments.
+constexpr std::chrono::milliseconds kHurriedCountWait{500};
+
+// The last line of a hurried stop: what was received and will never be written. Reading
+// standard input, the frames read; listening, also the bytes that made no whole frame yet.
+void sayHurriedEnd(uint64_t received, uint64_t settled, uint64_t bytes, bool listening) {
+    const uint64_t lost = received > settled ? received - settled : 0;
+    std::string line = "*** Stopped in a hurry: " + std::to_string(lost) +
+                       (listening ? " frames received" : " frames read") + " were not written";
+    if (bytes > 0) line += ", nor " + std::to_string(bytes) + " more bytes received";
+    logLine(line);
+}
+
 // Converts or copies frames to stdout on one thread, in order: those of a queue (run), or those
 // a reader on the same thread hands over (take). What it converts from the input at hand is
 // gathered in one buffer and written together, before it waits for more input, before any log
@@ -95,7 +137,7 @@ class MainLoop : public FrameSink {
         for (;;) {
             FrameQueue::Taken taken = queue.popAll(frames, spent, false);
             if (taken == FrameQueue::Taken::Empty) {
-                out_.flush();
+                flush();
                 taken = queue.popAll(frames, spent, true);
             }
             if (taken == FrameQueue::Taken::Closed) break;
@@ -107,28 +149,40 @@ class MainLoop : public FrameSink {
             queue.finishedUpTo(done);
             frames.clear();
         }
-        out_.flush();
+        flush();
     }
 
     bool take(std::span<const uint8_t> frame) override {
+        ++taken_;
+        // A second stop signal: the whole frames still in the input buffer are only counted.
+        if (signals::hurried()) return true;
         handle(frame, nullptr);
         return true;
     }
 
-    void idle() override { out_.flush(); }
+    void idle() override { flush(); }
 
     // The counters are logged once what was read before the request is written.
     void countersRequested() {
-        out_.flush();
+        flush();
         logLine("*** Counters: " + countersText());
     }
-    void finish() { out_.flush(); }
+    void finish() { flush(); }
+
+    // For a hurried end, on this thread: frames taken from standard input, and those settled.
+    uint64_t taken() const { return taken_; }
+    uint64_t settled() const { return tally_.settled(); }
 
   private:
+    void flush() {
+        out_.flush();
+        tally_.after(out_);
+    }
+
     void handle(std::span<const uint8_t> frame, Connection* from) {
         // A second stop signal: no further frame is converted; what is converted goes out whole.
         if (signals::hurried()) {
-            out_.flush();
+            flush();
             signals::endBy(signals::stopSignal());
         }
         // The running offset counts every frame taken from the queue, dropped ones included, so
@@ -136,29 +190,35 @@ class MainLoop : public FrameSink {
         const int64_t at = offset_;
         offset_ += int64_t(frame.size());
         out_.took(frame.size());
-        if (from && from->closed()) return;  // the rest of a connection already ended
+        // The rest of a connection already ended.
+        if (from && from->closed()) return tally_.none(1);
         if (options_.checkPBEndMarker) {
             if (std::string failure = endMarkerFailure(frame, at); !failure.empty()) {
-                out_.flush();
+                flush();
                 fatal(failure);
             }
         }
         ByteBuffer& text = out_.text();
         if (options_.rawPBOut) {
             text.append(frame.data(), frame.size());
-            out_.added();
-            return;
+            return added();
         }
         Status rendered = renderer_.render(frame, at, text);
         if (!rendered.ok()) {
             // The documents before it go out before the line that tells why the next did not.
-            out_.flush();
+            flush();
             if (!from) fatal(rendered.text());
             closeConnection(*from, rendered.text());
-            return;
+            return tally_.none(1);
         }
         text.push_back('\n');
+        added();
+    }
+
+    void added() {
+        tally_.record();
         out_.added();
+        tally_.after(out_);
     }
 
     const Options& options_;
@@ -167,6 +227,8 @@ class MainLoop : public FrameSink {
     // One buffer for every document: after the first few frames it is large enough, and
     // rendering allocates nothing more.
     OutputBuffer out_;
+    WriteTally tally_;
+    uint64_t taken_ = 0;
 };
 
 // The same on several threads (see Pipeline): this thread takes the frames and gathers them
@@ -178,7 +240,7 @@ class ThreadedLoop : public FrameSink {
     ThreadedLoop(const Options& options, unsigned workers)
         : pipeline_(
               workers, renderForm(options), options.checkPBEndMarker,
-              [this](Batch& batch) { emit(batch); }, [this] { out_.flush(); }) {}
+              [this](Batch& batch) { emit(batch); }, [this] { flush(); }) {}
 
     // As MainLoop::run. The queue hears that the frames are done only once they are written:
     // until then a batch may point to their connections.
@@ -208,6 +270,9 @@ class ThreadedLoop : public FrameSink {
     }
 
     bool take(std::span<const uint8_t> frame) override {
+        taken_.fetch_add(1, std::memory_order_relaxed);
+        // A second stop signal: the whole frames still in the input buffer are only counted.
+        if (signals::hurried()) return true;
         pipeline_.add(frame, nullptr);
         return true;
     }
@@ -221,13 +286,37 @@ class ThreadedLoop : public FrameSink {
     }
     // The counters are logged once what was read before the request is written.
     void countersRequested() { pipeline_.handOver(true); }
-    void finish() { pipeline_.finish(); }
+    void finish() {
+        producerDone_.store(true, std::memory_order_release);
+        pipeline_.finish();
+    }
+
+    // For a hurried end, on the writing thread (or on this one once the writer has left): the
+    // frames taken from standard input, once the reader has cut the last whole frame it had read
+    // (it stops within moments of the signal; `wait` bounds the wait), and those settled.
+    uint64_t taken(std::chrono::milliseconds wait) {
+        // A reader that waits for room in the pipeline gives up: the writer makes none now.
+        pipeline_.abandon();
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!producerDone_.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return taken_.load(std::memory_order_relaxed);
+    }
+    uint64_t settled() const { return tally_.settled(); }
 
   private:
+    // On the writing thread.
+    void flush() {
+        out_.flush();
+        tally_.after(out_);
+    }
+
     // On the writing thread, batch by batch in order.
     void emit(Batch& batch) {
         if (signals::hurried()) {
-            out_.flush();
+            flush();
             signals::endBy(signals::stopSignal());
         }
         out_.took(batch.input.size());
@@ -235,36 +324,46 @@ class ThreadedLoop : public FrameSink {
         if (batch.failures.empty() && batch.ends.size() == batch.frames.size() &&
             std::none_of(batch.frames.begin(), batch.frames.end(),
                          [](const Batch::Piece& p) { return connectionClosed(p.from); })) {
+            tally_.record(batch.ends.size());
             out_.addRecords(batch.text, batch.ends);
+            tally_.after(out_);
         } else {
+            uint64_t documents = 0;
             walkResults(
                 batch,
-                [this](std::string_view document) {
+                [this, &documents](std::string_view document) {
                     out_.text().append(document);
+                    ++documents;
+                    tally_.record();
                     out_.added();
+                    tally_.after(out_);
                 },
                 [this](Connection& from, std::string_view why) {
                     // The documents before it go out before the line that tells why the next did
                     // not.
-                    out_.flush();
+                    flush();
                     closeConnection(from, why);
                 },
                 [this](std::string_view why) {
-                    out_.flush();
+                    flush();
                     fatal(why);
                 });
+            tally_.none(batch.frames.size() - documents);
         }
         framesDone_ += batch.frames.size();
         if (queue_) queue_->finishedUpTo(framesDone_);
         if (batch.countersAfter) {
-            out_.flush();
+            flush();
             logLine("*** Counters: " + countersText());
         }
     }
 
     OutputBuffer out_;  // the writing thread's
+    WriteTally tally_;  // the writing thread's
     FrameQueue* queue_ = nullptr;
     uint64_t framesDone_ = 0;
+    std::atomic<uint64_t> taken_{0};
+    std::atomic<bool> producerDone_{false};
     Pipeline pipeline_;
 };
 
@@ -276,6 +375,14 @@ void raiseOpenFileLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// The frames a loop took from standard input, for the line of a hurried end.
+uint64_t takenFrom(MainLoop& loop, std::chrono::milliseconds) {
+    return loop.taken();
+}
+uint64_t takenFrom(ThreadedLoop& loop, std::chrono::milliseconds wait) {
+    return loop.taken(wait);
 }
 
 }  // namespace
@@ -297,8 +404,10 @@ int tapcatMain(int argc, char** argv) {
     const Options& options = parsed.options;
     occupyClosedStandardStreams();
     fitStandardOutputPipe();
-    // Before any thread starts and before any input is read, so that no stop is missed.
-    signals::install();
+    const bool listening = !options.rawPB && !options.listenAddr.empty();
+    // Before any thread starts and before any input is read, so that no stop is missed. A hang-up
+    // of standard input's terminal or session stops the filter; a sink is a service and goes on.
+    signals::install(listening ? signals::Hangup::GoesOn : signals::Hangup::Stops);
     fatalOnOutOfMemory();
     raiseOpenFileLimit();
     // A reader of stdout that has gone must end the program by SIGPIPE, also when whoever
@@ -306,10 +415,11 @@ int tapcatMain(int argc, char** argv) {
     signal(SIGPIPE, SIG_DFL);
 
     counters().framesOut = options.rawPBOut;
-    counters().listening = !options.rawPB && !options.listenAddr.empty();
+    counters().listening = listening;
     if (options.rawPBOut) logLine("*** Will output raw length-prefixed protobuf messages (-b)");
     if (options.rawPB) {
         MainLoop loop(options);
+        signals::whenHurriedEnd([&loop] { sayHurriedEnd(loop.taken(), loop.settled(), 0, false); });
         loop.take(readRawFrame());
         loop.finish();
         signals::endIfStopped();
@@ -328,6 +438,15 @@ int tapcatMain(int argc, char** argv) {
     // stays until the program ends: the sink thread, which closes it, outlives the loop.
     FrameQueue queue(kQueueCapacity);
     const auto convert = [&options, &queue](auto& loop) {
+        signals::whenHurriedEnd([&options, &queue, &loop] {
+            if (options.listenAddr.empty()) {
+                const uint64_t read = takenFrom(loop, kHurriedCountWait);
+                sayHurriedEnd(read, loop.settled(), 0, false);
+                return;
+            }
+            const FrameQueue::Received received = queue.receivedOnceClosed(kHurriedCountWait);
+            sayHurriedEnd(received.frames, loop.settled(), received.bytes, true);
+        });
         if (options.listenAddr.empty()) {
             logLine("*** Reading from stdin (use '-l :2222' to listen on a port)");
             notify::send("READY=1");

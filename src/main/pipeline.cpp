@@ -90,7 +90,8 @@ void Pipeline::add(std::span<const uint8_t> frame, Connection* from) {
     if (filling_ == nullptr) {
         std::unique_lock lock(mutex_);
         Slot& s = slot(filled_);
-        written_.wait(lock, [&] { return s.state == State::Free; });
+        written_.wait(lock, [&] { return s.state == State::Free || abandoned_; });
+        if (abandoned_) return;
         s.state = State::Filling;
         filling_ = &s.batch;
         filling_->offset = offset_;
@@ -106,7 +107,8 @@ void Pipeline::handOver(bool countersAfter) {
     std::unique_lock lock(mutex_);
     Slot& s = slot(filled_);
     if (filling_ == nullptr) {
-        written_.wait(lock, [&] { return s.state == State::Free; });
+        written_.wait(lock, [&] { return s.state == State::Free || abandoned_; });
+        if (abandoned_) return;
         s.batch.offset = offset_;
     }
     s.batch.countersAfter = countersAfter;
@@ -156,6 +158,12 @@ void Pipeline::finish() {
         done_.notify_all();
         written_.wait(lock, [&] { return writing_ == filled_ && running_ == 0; });
     }
+}
+
+void Pipeline::abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    written_.notify_all();
 }
 
 bool Pipeline::inFlight() {

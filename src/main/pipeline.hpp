@@ -130,6 +130,9 @@ class Pipeline {
     bool inFlight();
     // Called on the writing thread whenever it has written every batch handed over.
     void whenDrained(std::function<void()> drained) { drained_ = std::move(drained); }
+    // A hurried stop ends the program on the writing thread, which frees no slot any more: a
+    // producer waiting for one stops waiting, and what it adds from now on is dropped.
+    void abandon();
 
     // A batch is handed over once its frames pass this many bytes: large enough that handing it
     // over costs little per frame, small enough that every worker soon has one.
@@ -167,6 +170,7 @@ class Pipeline {
     uint64_t writing_ = 0;     // the next batch for the writer
     unsigned idleWorkers_ = 0;
     bool ending_ = false;
+    bool abandoned_ = false;
     int64_t offset_ = 0;  // the running offset of the next frame added
     Batch* filling_ = nullptr;
     unsigned startedWorkers_ = 0;

@@ -644,15 +644,37 @@ class Sink {
     // -- stopping ----------------------------------------------------------------------------
 
     void onSignal() {
+        // A sink has nothing to reload: a hang-up changes nothing but this line.
+        if (signals::hangupToSay()) {
+            logLine("*** SIGHUP: nothing to reload; tapcat goes on (SIGTERM stops it)");
+        }
         if (signals::stopSignal() == 0) return;
         if (signals::hurried()) {
             // A second signal: nothing more is read; the converting thread ends after the
-            // write in progress.
-            queue_.close();
+            // write in progress, and says what was received and not written.
+            queue_.close(keptInAHurry());
             finished_ = true;
             return;
         }
         if (!stopping_) beginStop();
+    }
+
+    // What a hurried stop leaves in the sink: the frames of the round not yet queued, the whole
+    // frames the connections hold, and the bytes received that make no whole frame yet: the
+    // start of a frame held, and what the system holds for each connection (as much as the stop
+    // was to read, or all of it when the stop had not yet begun).
+    FrameQueue::Unqueued keptInAHurry() {
+        FrameQueue::Unqueued kept{batch_.size(), 0};
+        for (auto& c : live_) {
+            // The rest of a connection closed for a bad frame would have been dropped anyway.
+            if (c->shared.closed()) continue;
+            assemble(*c, [&](FrameAssembly& f) {
+                f.cutHeld(size_t(-1), [&](std::span<const uint8_t>) { ++kept.frames; });
+            });
+            kept.bytes += c->frames.held();
+            kept.bytes += stopping_ ? c->drainLeft : sink::bytesWaiting(c->shared.fd());
+        }
+        return kept;
     }
 
     // Stops listening for more, and notes for every connection how much the kernel holds for

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -154,10 +155,37 @@ class FrameQueue {
     }
 
     // No more frames will come; the consumer still receives every frame already queued.
-    void close() {
+    void close() { close({}); }
+
+    // What a producer ending in a hurry keeps and never queues: whole frames, and bytes received
+    // that no frame holds yet.
+    struct Unqueued {
+        uint64_t frames = 0;
+        uint64_t bytes = 0;
+    };
+    // close(), by a producer that stops in a hurry and says what it keeps. Only the first close
+    // counts.
+    void close(Unqueued kept) {
         std::lock_guard lock(mutex_);
+        if (!closed_) kept_ = kept;
         closed_ = true;
         notEmpty_.notify_all();
+        closedOnce_.notify_all();
+    }
+
+    // Everything the producer received, as a hurried stop ends the program: the frames it ever
+    // queued and those it kept, and the bytes it kept. Waits up to `wait` for the producer to
+    // close the queue, as it does once it sees the stop; `closed` says whether it did, and so
+    // whether what it kept is known.
+    struct Received {
+        uint64_t frames = 0;
+        uint64_t bytes = 0;
+        bool closed = false;
+    };
+    Received receivedOnceClosed(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        closedOnce_.wait_for(lock, wait, [&] { return closed_; });
+        return {appended_ + kept_.frames, kept_.bytes, closed_};
     }
 
     // The largest frame a stream can carry: the prefix and 65535 bytes.
@@ -201,6 +229,7 @@ class FrameQueue {
         if (tail >= capacity_) tail -= capacity_;
         ring_[tail] = {std::move(frame), from};
         ++count_;
+        ++appended_;
         // The one consumer only ever waits on an empty queue, so only the first frame needs to
         // wake it; waking it per frame costs a futex call each.
         if (count_ == 1) notEmpty_.notify_one();
@@ -212,11 +241,14 @@ class FrameQueue {
     const size_t maxSpares_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;
+    std::condition_variable closedOnce_;
     std::vector<QueuedFrame> ring_;
     size_t head_ = 0;
     size_t count_ = 0;
     std::vector<Frame> spares_;
     uint64_t finished_ = 0;
+    uint64_t appended_ = 0;
+    Unqueued kept_;
     int roomFd_ = -1;
     bool roomWanted_ = false;
     bool nudged_ = false;

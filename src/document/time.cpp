@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <optional>
 
 #include "document/output.hpp"
+#include "document/zone.hpp"
 #include "text/decimal.hpp"
 
 namespace tapcat::document {
@@ -21,38 +24,6 @@ void loadZoneOnce() {
         tzset();
         return true;
     }();
-}
-
-// A moment's calendar fields in the proleptic Gregorian calendar, without leap seconds.
-struct Civil {
-    std::int64_t year;
-    int month, day, hour, minute, second;
-};
-
-// The calendar of days since 1970-01-01 by eras of 400 years, each of 146,097 days, counted from
-// March so that the leap day ends a year; floor division keeps times before 1970 right.
-Civil civilOf(std::int64_t seconds) {
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    days += 719468;  // from 0000-03-01
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-    Civil c{};
-    c.day = int(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-    c.month = int(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
-    c.year = yearOfEra + era * 400 + (c.month <= 2 ? 1 : 0);
-    c.hour = int(rest / 3600);
-    c.minute = int(rest / 60 % 60);
-    c.second = int(rest % 60);
-    return c;
 }
 
 // Writes a point and frac in `width` digits, leading zeros kept and trailing zeros dropped;
@@ -102,8 +73,71 @@ void forgetLocalTime() {
     for (std::atomic<std::uint64_t>& m : knownMinutes) m.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The first and last seconds of the years that print (0 to 9999) in UTC, widened by more than
+// any zone's offset: a time outside them has no four-digit year in any zone.
+constexpr std::int64_t kOffsetReach = 2 * 86400;
+constexpr std::int64_t kEarliestSeconds = -62167219200 - kOffsetReach;  // 0000-01-01T00:00:00Z
+constexpr std::int64_t kLatestSeconds = 253402300799 + kOffsetReach;    // 9999-12-31T23:59:59Z
+
+// The rules of the process's zone when its file counts leap seconds, read once for each zone
+// generation: the C library would read the message's Unix time as a time that counts them,
+// and so change the offset as many seconds late as there have been leap seconds, and keep the
+// last change's offset for ever after the file's last change (such files carry no rule for
+// the years after it).
+struct LeapSecondZone {
+    std::mutex lock;
+    unsigned generation = 0;  // the generation the rules were read under; 0 before any
+    std::optional<ZoneRules> rules;
+};
+LeapSecondZone leapSecondZone;
+// The last generation found to have a zone without leap seconds, so that the C library's zones
+// take no lock here.
+std::atomic<unsigned> plainZoneGeneration{0};
+
+// The offsets of one zone generation, from the rules of a zone that counts leap seconds (under
+// their lock, held while it lives) or from the C library.
+class ZoneOffsets {
+  public:
+    explicit ZoneOffsets(unsigned generation) {
+        if (plainZoneGeneration.load(std::memory_order_acquire) == generation) return;
+        lock_ = std::unique_lock(leapSecondZone.lock);
+        if (leapSecondZone.generation != generation) {
+            leapSecondZone.rules = leapSecondZoneRules();
+            leapSecondZone.generation = generation;
+            if (!leapSecondZone.rules) {
+                plainZoneGeneration.store(generation, std::memory_order_release);
+            }
+        }
+        if (leapSecondZone.rules) rules_ = &*leapSecondZone.rules;
+    }
+
+    // False when the C library cannot convert the time.
+    bool at(std::int64_t seconds, long& offset) const {
+        if (rules_ != nullptr) {
+            offset = rules_->offsetAt(seconds);
+            return true;
+        }
+        const time_t t = static_cast<time_t>(seconds);
+        struct tm tm {};
+        if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr) {
+            return false;
+        }
+        offset = tm.tm_gmtoff;
+        return true;
+    }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    const ZoneRules* rules_ = nullptr;
+};
+
+}  // namespace
+
 bool LocalTimeCache::zoneOffset(std::int64_t seconds, unsigned generation, long& offset) {
-    const std::int64_t minute = seconds >= 0 ? seconds / 60 : -((-seconds + 59) / 60);
+    if (seconds < kEarliestSeconds || seconds > kLatestSeconds) return false;
+    const std::int64_t minute = seconds / 60 - (seconds % 60 < 0 ? 1 : 0);
     const bool keepable = minute >= -kMinuteBias && minute < kMinuteBias;
     std::atomic<std::uint64_t>& slot = knownMinutes[static_cast<std::uint64_t>(minute) % kMinutes];
     if (keepable) {
@@ -114,19 +148,13 @@ bool LocalTimeCache::zoneOffset(std::int64_t seconds, unsigned generation, long&
             return true;
         }
     }
-    const auto offsetAt = [](std::int64_t at, long& off) {
-        const time_t t = static_cast<time_t>(at);
-        struct tm tm {};
-        if (static_cast<std::int64_t>(t) != at || localtime_r(&t, &tm) == nullptr) return false;
-        off = tm.tm_gmtoff;
-        return true;
-    };
-    if (!offsetAt(seconds, offset)) return false;
+    const ZoneOffsets zone(generation);
+    if (!zone.at(seconds, offset)) return false;
     // A change of offset falls inside a minute in some zones' past (offsets with seconds): the
     // minute is kept only when both its ends have this offset too.
     long first, last;
-    if (keepable && offset > -kOffsetBias && offset < kOffsetBias && offsetAt(minute * 60, first) &&
-        offsetAt(minute * 60 + 59, last) && first == offset && last == offset) {
+    if (keepable && offset > -kOffsetBias && offset < kOffsetBias && zone.at(minute * 60, first) &&
+        zone.at(minute * 60 + 59, last) && first == offset && last == offset) {
         slot.store(minuteWord(minute, offset, generation), std::memory_order_relaxed);
     }
     return true;
@@ -139,10 +167,10 @@ char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCac
         loadZoneOnce();
         long offset;
         if (!c.zoneOffset(seconds, generation, offset)) return nullptr;
-        // Only the zone's offset is taken from the C library; the date and time are those of the
-        // seconds moved by it. A zone with leap-second records (the right/ zones) would
-        // otherwise shift every field by the leap seconds so far, while the message's seconds,
-        // like every Unix time, count none.
+        // Only the zone's offset is taken from the zone; the date and time are those of the
+        // seconds moved by it. The C library's fields in a zone with leap-second records (the
+        // right/ zones) would be shifted by the leap seconds so far, while the message's
+        // seconds, like every Unix time, count none.
         const Civil local = civilOf(seconds + offset);
         if (local.year < 0 || local.year > 9999) return nullptr;
         using text::writeFixedDecimal;

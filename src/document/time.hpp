@@ -16,8 +16,10 @@ namespace tapcat::document {
 class LocalTimeCache {
   private:
     friend char* writeTime(char*, std::int64_t, std::uint32_t, LocalTimeCache&);
-    // The zone's offset from UTC at `seconds`, from the minutes known to every thread or from the
-    // C library; false when the C library cannot convert the time.
+    // The zone's offset from UTC at `seconds`, from the minutes known to every thread, or from
+    // the C library (a zone whose file counts leap seconds: from that file's counterpart without
+    // them); false for a time that has no four-digit year in any zone, and when the C library
+    // cannot convert the time.
     static bool zoneOffset(std::int64_t seconds, unsigned generation, long& offset);
     std::int64_t seconds_ = 0;
     unsigned zoneGeneration_ = 0;  // the count of forgetLocalTime it was filled under

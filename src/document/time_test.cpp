@@ -7,9 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "document/layout.hpp"
 #include "document/time.hpp"
 #include "document/writer.hpp"
 

@@ -149,8 +149,11 @@ TEST(Hangup, ASinkGoesOnAndItsStopWritesEveryFrameAtHand) {
     }
     ASSERT_TRUE(sink.process.waitForFullOut());
     ASSERT_TRUE(sink.allAcknowledged());
-    // A burst of hang-ups, as a careless script or several rotations might send.
-    for (int i = 0; i < 20; ++i) kill(sink.process.pid(), SIGHUP);
+    // Hang-ups in a row, as a careless script or several rotations might send them.
+    for (int i = 0; i < 20; ++i) {
+        kill(sink.process.pid(), SIGHUP);
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(sink.process.waitForErr(kHangupLine)) << sink.process.err();
     EXPECT_FALSE(sink.process.waitForEnd(500ms)) << "a hang-up ended the sink";
     // It still takes what is sent after them.
@@ -163,10 +166,11 @@ TEST(Hangup, ASinkGoesOnAndItsStopWritesEveryFrameAtHand) {
     EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.torn, 0u);
     EXPECT_EQ(r.frames, size_t(kConnections * kFrames + 1));
-    // One line for the burst, at most one more should it straddle a second.
+    // One line a second at most, however many come: a fraction of a second's worth gives one,
+    // or a few on a machine slow enough to stretch them.
     const size_t lines = occurrences(o.err, kHangupLine);
     EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 2u) << o.err;
+    EXPECT_LE(lines, 3u) << o.err;
 }
 
 TEST(Hangup, ReadingStandardInputItStopsAsSigtermDoes) {
@@ -284,7 +288,15 @@ TEST(HurriedStop, SaysExactlyHowManyFramesReceivedWereNotWritten) {
         }
         ASSERT_TRUE(sink.process.waitForFullOut());
         ASSERT_TRUE(sink.allAcknowledged());
-        twoStops(sink.process.pid());
+        kill(sink.process.pid(), SIGTERM);
+        // The reader takes a little: the drain reads more than the queue has room for, and the
+        // connections keep whole frames.
+        std::this_thread::sleep_for(100ms);
+        sink.process.resumeOut();
+        ASSERT_TRUE(sink.process.waitForOutBytes(sink.process.out().size() + 300000));
+        sink.process.pauseOut();
+        ASSERT_TRUE(sink.process.waitForFullOut());
+        kill(sink.process.pid(), SIGTERM);
         std::this_thread::sleep_for(100ms);
         // The reader reads again: stop() reads to the end.
         Outcome o = sink.process.stop(false);

@@ -3,9 +3,15 @@
 // descriptor limit, bad frames sent over and over, streams of empty frames. Beside each attack a
 // few honest senders send numbered frames, and every one of them must arrive, once and whole,
 // while the attack goes on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -244,17 +250,47 @@ std::string endOf(const Outcome& o) {
 
 // -- attackers -----------------------------------------------------------------------------------
 
+// A loopback connection from 127.0.0.`host` (all of 127.0.0.0/8 is this machine's): to the sink,
+// each host is a source of its own. Host 1 is where the honest senders connect from.
+class SourcedClient {
+  public:
+    SourcedClient(int port, int host) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(host));
+        sockaddr_in to = from;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(port));
+        int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        connected = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                    connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~SourcedClient() { close(fd_); }
+    SourcedClient(const SourcedClient&) = delete;
+    SourcedClient& operator=(const SourcedClient&) = delete;
+    int fd() const { return fd_; }
+    bool connected = false;
+
+  private:
+    int fd_ = -1;
+};
+
 // What an attacking connection does after its opening bytes.
 enum class Then {
-    Hold,       // nothing: it waits
-    Renew,      // now and then completes the frame it began and begins the next one
-    Trickle,    // one more byte of its frame every tick
-    Reconnect,  // some connections are replaced by new ones every tick, which open again
-    Stream,     // sends `opening` again and again, a bounded amount a tick
+    Hold,                // nothing: it waits
+    Renew,               // now and then completes the frame it began and begins the next one
+    Trickle,             // one more byte of its frame every tick
+    Reconnect,           // some connections are replaced by new ones every tick, which open again
+    Stream,              // sends `opening` again and again, a bounded amount a tick
+    Repeat,              // every connection sends `opening` again every tick
+    ReconnectRepeating,  // both: some are replaced every tick, and all send `opening` again
 };
 
 // The connections of an attack, driven from a thread of their own until stop(), over
-// non-blocking sends so that a sink that reads none of them never holds up the test.
+// non-blocking sends so that a sink that reads none of them never holds up the test. With
+// `sources`, its connections come in turn from that many hosts, 127.0.0.2 and on.
 class Attack {
   public:
     static constexpr auto kTick = 100ms;
@@ -264,12 +300,14 @@ class Attack {
     // `perTick`: for Renew and Reconnect, how many connections act each tick; for Stream, the
     // total of bytes to send.
     // The connections are opened from the thread too, while the test reads the sink's log.
-    Attack(int port, int connections, std::string opening, Then then, size_t perTick = 0)
+    Attack(int port, int connections, std::string opening, Then then, size_t perTick = 0,
+           int sources = 0)
         : port_(port),
           connections_(connections),
           opening_(std::move(opening)),
           then_(then),
           perTick_(perTick),
+          sources_(sources),
           thread_([this] { run(); }) {}
     ~Attack() { stop(); }
 
@@ -292,14 +330,16 @@ class Attack {
 
   private:
     struct Peer {
-        std::unique_ptr<Client> client;
+        std::unique_ptr<SourcedClient> client;
         std::string pending;
         size_t pos = 0;
     };
 
     // A stream's bytes are all sent by the ticks, which count them.
     Peer open() {
-        Peer p{std::make_unique<Client>(port_), then_ == Then::Stream ? "" : opening_, 0};
+        const int host = sources_ > 0 ? 2 + int(opened_++ % size_t(sources_)) : 1;
+        Peer p{std::make_unique<SourcedClient>(port_, host), then_ == Then::Stream ? "" : opening_,
+               0};
         flush(p);
         return p;
     }
@@ -359,6 +399,18 @@ class Attack {
                         ++replaced_;
                     }
                     break;
+                case Then::Repeat:
+                case Then::ReconnectRepeating:
+                    if (then_ == Then::ReconnectRepeating) {
+                        for (size_t k = 0; k < perTick_; ++k, ++next) {
+                            peers_[next % peers_.size()] = open();
+                            ++replaced_;
+                        }
+                    }
+                    for (Peer& p : peers_) {
+                        if (p.pending.empty()) p.pending = opening_;
+                    }
+                    break;
                 case Then::Stream:
                     if (peers_[0].pending.empty() && streamed_ < perTick_) {
                         peers_[0].pending = chunk.substr(0, perTick_ - streamed_);
@@ -382,6 +434,8 @@ class Attack {
     const std::string opening_;
     const Then then_;
     const size_t perTick_;
+    const int sources_;
+    size_t opened_ = 0;
     std::vector<Peer> peers_;
     std::atomic<int> state_{kConnecting};
     std::atomic<bool> stop_{false};
@@ -523,11 +577,11 @@ TEST(SinkAttack, AnIdleFloodAtTheDescriptorLimitMakesRoomForSenders) {
         << tally.errors();
 
     // The episode is told once it is over.
-    EXPECT_TRUE(sink.waitForErr("idle connections to make room", 10s));
+    EXPECT_TRUE(sink.waitForErr("connections to make room", 10s));
     const std::string err = stripLogDates(sink.err());
     static const std::regex made(
-        R"(^\*\*\* Closed (\d+) idle connections to make room for new ones \(.*accept: too many open files\)$)");
-    const std::string line = lineWith(err, "idle connections to make room");
+        R"(^\*\*\* Closed (\d+) connections to make room for new ones: \d+ idle, \d+ refused on arrival, 0 with a frame lost \(.*accept: too many open files\)$)");
+    const std::string line = lineWith(err, "connections to make room");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(line, m, made)) << err.substr(0, 3000);
     EXPECT_GT(std::stoul(m[1]), 0u);
@@ -536,6 +590,117 @@ TEST(SinkAttack, AnIdleFloodAtTheDescriptorLimitMakesRoomForSenders) {
     EXPECT_LT(double(err.size()), 200 * 1024 * seconds)
         << err.size() << " bytes of log in " << seconds << " s";
     idle.clear();
+    Outcome o = sink.stop();
+    EXPECT_EQ(o.signal, SIGTERM) << endOf(o);
+}
+
+// Attackers from many sources hold every descriptor, writing empty frames ten times a second, or
+// connecting again and again as well; honest senders from another source come after them. Every
+// honest sender finds its place and keeps it: no honest connection is closed, not while it is
+// quiet between frames nor while it holds part of one, and every honest frame arrives.
+class Fairness : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Fairness, HonestSendersKeepTheirPlaceBesideAttackersOfManySources) {
+    const bool churning = GetParam();
+    raiseOwnDescriptorLimit();
+    RunOptions limited;
+    limited.wrapper = {"prlimit", "--nofile=256:256"};
+    Running sink({"-l", "127.0.0.1:0", "-b"}, limited);
+    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
+    const int port = listeningPort(sink.pid());
+    ASSERT_NE(port, 0);
+
+    Attack attack(port, 400, hex("00 00"), churning ? Then::ReconnectRepeating : Then::Repeat,
+                  churning ? 20 : 0, 50);
+    ASSERT_TRUE(attack.awaitConnected(sink));
+    ASSERT_TRUE(awaitDescriptors(sink, 250)) << openDescriptors(sink.pid()) << " descriptors";
+    pumpFor(sink, 500ms);
+
+    // Four frames a second each, for some 5 s; every other sender sends each frame in two
+    // pieces 20 ms apart, so that the sink holds part of it meanwhile.
+    constexpr int kSenders = 10, kFrames = 20;
+    std::vector<std::unique_ptr<SourcedClient>> honest;
+    for (int i = 0; i < kSenders; ++i) {
+        honest.push_back(std::make_unique<SourcedClient>(port, 1));
+        ASSERT_TRUE(honest.back()->connected);
+    }
+    std::atomic<int> failedSends{0};
+    std::thread sender([&] {
+        auto sendAll = [&](int fd, const std::string& bytes) {
+            if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+                ++failedSends;
+        };
+        for (int seq = 0; seq < kFrames; ++seq) {
+            const auto next = Clock::now() + 250ms;
+            for (int i = 0; i < kSenders; ++i) {
+                const std::string f = honestFrame(i, seq);
+                sendAll(honest[size_t(i)]->fd(), i % 2 ? f.substr(0, 6) : f);
+            }
+            std::this_thread::sleep_for(20ms);
+            for (int i = 1; i < kSenders; i += 2) {
+                sendAll(honest[size_t(i)]->fd(), honestFrame(i, seq).substr(6));
+            }
+            std::this_thread::sleep_until(next);
+        }
+    });
+    Tally tally(kSenders, kFrames);
+    const bool complete = awaitHonest(sink, tally, true);
+    sender.join();
+    EXPECT_TRUE(complete) << tally.arrived() << " honest frames arrived:" << tally.summary() << "\n"
+                          << tally.errors();
+    EXPECT_EQ(failedSends, 0) << "sends of honest frames failed";
+    int closed = 0;
+    for (auto& h : honest) {
+        pollfd p{h->fd(), POLLIN, 0};
+        closed += poll(&p, 1, 0) != 0;
+    }
+    EXPECT_EQ(closed, 0) << "honest connections closed";
+    std::printf("%zu attacking connections replaced\n", attack.replaced());
+    attack.stop();
+    Outcome o = sink.stop();
+    EXPECT_EQ(o.err.find("frame it was sending is lost"), std::string::npos) << endOf(o);
+    EXPECT_EQ(o.signal, SIGTERM) << endOf(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkAttack, Fairness, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Churning" : "Holding";
+                         });
+
+// Every descriptor is held by connections of other sources that each hold the start of a frame:
+// a sender with a whole frame to give still gets in, by the very last resort, and the line of the
+// connection closed for it says that its frame was lost.
+TEST(SinkAttack, APartialFrameClosedAsTheLastResortIsSaidToBeLost) {
+    raiseOwnDescriptorLimit();
+    RunOptions limited;
+    limited.wrapper = {"prlimit", "--nofile=64:64"};
+    Running sink({"-l", "127.0.0.1:0", "-b"}, limited);
+    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
+    const int port = listeningPort(sink.pid());
+    ASSERT_NE(port, 0);
+    Attack attack(port, 60, kLargestStart + std::string(100, 'x'), Then::Hold, 0, 20);
+    ASSERT_TRUE(attack.awaitConnected(sink));
+    ASSERT_TRUE(awaitDescriptors(sink, 60)) << openDescriptors(sink.pid()) << " descriptors";
+    pumpFor(sink, 500ms);
+
+    // A newcomer that has sent nothing yet when it is accepted is refused rather than cost a
+    // frame: it tries again, as a sender whose connection ends does.
+    Tally tally(1, 1);
+    for (int tries = 0; tries < 100 && !tally.complete(); ++tries) {
+        SourcedClient honest(port, 1);
+        ASSERT_TRUE(honest.connected);
+        ::send(honest.fd(), honestFrame(0, 0).data(), honestFrame(0, 0).size(), MSG_NOSIGNAL);
+        awaitHonest(
+            sink, tally, true, [&] { return tally.complete(); }, 1s);
+    }
+    EXPECT_TRUE(tally.complete()) << tally.errors();
+    EXPECT_TRUE(
+        sink.waitForErr("to make room for a new one: the frame it was sending is lost (102 "
+                        "bytes received)",
+                        10s))
+        << stripLogDates(sink.err()).substr(0, 3000);
+    EXPECT_TRUE(sink.waitForErr(" with a frame lost (", 10s));
+    attack.stop();
     Outcome o = sink.stop();
     EXPECT_EQ(o.signal, SIGTERM) << endOf(o);
 }

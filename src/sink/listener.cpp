@@ -1,5 +1,6 @@
 #include "sink/listener.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -21,6 +22,7 @@
 #include "io/signals.hpp"
 #include "sink/assembly.hpp"
 #include "sink/connection.hpp"
+#include "sink/eviction.hpp"
 #include "sink/listenaddr.hpp"
 #include "sink/socket.hpp"
 
@@ -69,58 +71,29 @@ enum class End {
     PeerDone,  // its sender closed it, or it failed (a reset): what came before is queued
     BadFrame,  // the converting thread closed it for a frame that did not convert
     Stalled,   // it held part of a frame in the sink's memory and sent nothing for too long
-    MadeRoom,  // it was idle longest and held nothing when a new one could not be accepted
+    MadeRoom,  // it gave way to a connection that found no descriptor, or was refused for it
     Drained,   // stopping: what the kernel held for it is queued
 };
 
-// The sink's side of a connection: what the converting thread may see (Connection) and the
-// reading state that only the sink's thread touches.
-struct Conn {
+// The sink's side of a connection: what the converting thread may see (Connection), and the
+// reading state and the account of who gives way at the descriptor limit (Member), which only the
+// sink's thread touches.
+struct Conn : sink::Member {
     Conn(int fd, std::string peer) : shared(fd, std::move(peer)) {}
     Connection shared;
     FrameAssembly frames;
     Clock::time_point byteAt{};   // when its last byte came, read or left in the kernel
-    Clock::time_point heardAt{};  // when it was accepted or last brought input
     uint64_t drainLeft = 0;       // stopping: bytes of what the kernel held still to read
     uint64_t doneAfter = 0;       // ended: the queue count that covers its last frame
     size_t liveAt = 0;            // its index in Sink::live_
     size_t partial = 0;           // bytes of an incomplete frame, held or left in the kernel
     size_t kernelFrameSize = 0;   // of the frame whose start was left in the kernel
     size_t kernelSeen = 0;        // bytes last seen waiting in the kernel, unread
-    // Neighbours in the list of live connections by their last input, oldest first.
-    Conn* older = nullptr;
-    Conn* newer = nullptr;
+    uint64_t framesOut = 0;       // non-empty frames it gave to the queue's batch
     bool ready = false;          // in the ready list
-    bool spoke = false;          // it has sent a byte
     bool roomForAFrame = false;  // its receive buffer was made to hold the largest frame
+    bool ended = false;          // in Sink::ended_, no longer read
     bool peerDone = false;       // its end or a failure was announced: read until seen
-};
-
-// The live connections ordered by when they last brought input: the ones idle longest are
-// the first to go when a new connection needs their descriptor.
-class ActivityList {
-  public:
-    void pushNewest(Conn& c) {
-        c.older = newest_;
-        c.newer = nullptr;
-        (newest_ ? newest_->newer : oldest_) = &c;
-        newest_ = &c;
-    }
-    void remove(Conn& c) {
-        (c.older ? c.older->newer : oldest_) = c.newer;
-        (c.newer ? c.newer->older : newest_) = c.older;
-        c.older = c.newer = nullptr;
-    }
-    void touch(Conn& c) {
-        if (newest_ == &c) return;
-        remove(c);
-        pushNewest(c);
-    }
-    Conn* oldest() const { return oldest_; }
-
-  private:
-    Conn* oldest_ = nullptr;
-    Conn* newest_ = nullptr;
 };
 
 // Tags of the descriptors in the readiness set that are not connections: a user-space address
@@ -153,6 +126,7 @@ class Sink {
         queue_.wakeOnRoom(wakeFd_);
         for (const Listening& l : listeners_) watch(l.socket.fd, EPOLLIN, l.tag);
         watch(wakeFd_, EPOLLIN, kWakeTag);
+        openReserve();
         const milliseconds scan = std::min(milliseconds(1000), limits_.partialFrameDeadline / 4);
         // The periodic jobs: each says once when it is wanted, how often it runs, and what it
         // does; the loop's wait and its tick both come from this table.
@@ -223,6 +197,9 @@ class Sink {
             default: {
                 if (stopping_) return;
                 Conn& c = *static_cast<Conn*>(ev.data.ptr);
+                // Closed earlier in this round, to make room for a newcomer: what the kernel said
+                // of it before is of no more use, and it must not end twice.
+                if (c.ended) return;
                 // The peer's end (or a failure) comes with the data before it or after it; either
                 // way no further edge will announce it, so reading goes on until it is seen.
                 if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peerDone = true;
@@ -314,71 +291,140 @@ class Sink {
         acceptedLines_.addLimited(LineKind::ConnectionFrom,
                                   "*** Connection from " + c.shared.peer());
         c.liveAt = live_.size();
-        c.heardAt = Clock::now();
-        silent_.pushNewest(c);
+        fairness_.add(c, sink::sourceOf(a.peer, l.socket.unixDomain), Clock::now());
         // Whatever it sent before we took it is reported by the registration itself.
         live_.push_back(std::move(owned));
         return true;
     }
 
-    // Closes the connection idle longest among those that have been quiet a while and hold
-    // nothing, no byte in the sink and none in the kernel, those that never sent a byte first.
-    // Failing that, one that holds only the start of a frame, which its sender can send again.
-    // Never one with a whole frame not yet queued. True when one was closed.
+    // The connections closed to make room in one episode: idle ones, newcomers refused, and
+    // those whose frame was lost.
+    struct RoomEpisode {
+        uint64_t idle = 0;
+        uint64_t refused = 0;
+        uint64_t lost = 0;
+        uint64_t closed() const { return idle + refused + lost; }
+        std::string reason;
+        Clock::time_point last{};
+        Clock::time_point reported{};
+    };
+
+    // No descriptor was left for a connection that waits. With the reserve descriptor given
+    // back, the waiting one is accepted, so that its source is known, and who gives way is
+    // chosen fairly (sink/eviction.hpp): an older connection, or the newcomer itself. Without the
+    // reserve, room is made for the connections that wait as they are, and the reserve is taken
+    // back first. True when accepting may go on.
     bool makeRoom(const Listening& l, int err) {
-        Conn* partialOnly = nullptr;
-        const Clock::time_point youngest = Clock::now() - kLeastIdle;
-        for (ActivityList* list : {&silent_, &spoken_}) {
-            int looked = 0;
-            for (Conn* c = list->oldest(); c && looked < kLooked; c = c->newer, ++looked) {
-                // The rest of the list was heard from later still.
-                if (c->heardAt > youngest) break;
-                if (c->ready || !c->frames.onlyPartial()) continue;
-                const size_t waiting = sink::bytesWaiting(c->shared.fd());
-                if (waiting == 0 && c->frames.held() == 0) return closeForRoom(*c, l, err);
-                if (!partialOnly && holdsOnlyPartial(*c, waiting)) partialOnly = c;
-            }
+        if (reserveFd_ >= 0) {
+            ::close(reserveFd_);
+            reserveFd_ = -1;
+            Accepted a = acceptOne(l);
+            if (a.fd >= 0) return placeNewcomer(l, a, err);
+            openReserve();
+            // None waits after all, or the system as a whole has none left: as it was.
+            if (a.err == EAGAIN || a.err == ECONNABORTED || a.err == EINTR) return true;
+            err = a.err;
         }
-        return partialOnly && closeForRoom(*partialOnly, l, err);
-    }
-
-    // A connection brought input: it is the newest of those that spoke.
-    void heard(Conn& c) {
-        c.heardAt = Clock::now();
-        c.byteAt = c.heardAt;
-        c.kernelSeen = 0;
-        if (!c.spoke) {
-            silent_.remove(c);
-            c.spoke = true;
-            spoken_.pushNewest(c);
-            return;
-        }
-        spoken_.touch(c);
-    }
-
-    // How many of the connections idle longest makeRoom looks at in each list, so that a
-    // descriptor is found in bounded time whatever the others hold.
-    static constexpr int kLooked = 256;
-    // A connection is idle only once it has been quiet this long: a sender that has just
-    // connected, or just sent, and sends again a moment later is not cut between the two.
-    static constexpr milliseconds kLeastIdle{200};
-
-    // True when the `waiting` bytes in the kernel, after what the sink holds, complete no frame.
-    bool holdsOnlyPartial(Conn& c, size_t waiting) {
-        if (waiting == 0) return true;
-        const size_t missing = c.frames.missing();
-        if (c.frames.held() > 0) return missing > 1 && waiting < missing;
-        ssize_t n = recv(c.shared.fd(), buffer_.get(), limits_.readSize, MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 && sink::wholeFrames({buffer_.get(), size_t(n)}, 1).frames == 0;
-    }
-
-    bool closeForRoom(Conn& c, const Listening& l, int err) {
-        if (roomEpisode_.closed == 0)
-            roomEpisode_.reason = sink::syscallText("accept", l.socket, "accept", err);
-        ++roomEpisode_.closed;
-        roomEpisode_.last = Clock::now();
-        end(c, End::MadeRoom);
+        const sink::Decision d = fairness_.choose(nullptr, sink::Holding::Nothing, Clock::now(),
+                                                  [this](sink::Member& m) { return holdingOf(m); });
+        if (d.what != sink::Decision::Close) return false;
+        closeForRoom(d, l, err);
+        openReserve();
         return true;
+    }
+
+    // The newcomer `a`, accepted on the reserve's descriptor: an older connection makes room for
+    // it, or it is refused (it holds nothing, so nothing of it is lost), or, when neither may be,
+    // it is taken all the same and the reserve waits for a descriptor to come free.
+    bool placeNewcomer(const Listening& l, const Accepted& a, int err) {
+        const sink::Source source = sink::sourceOf(a.peer, l.socket.unixDomain);
+        const sink::Holding holds = kernelHolding(a.fd);
+        const sink::Decision d = fairness_.choose(&source, holds, Clock::now(),
+                                                  [this](sink::Member& m) { return holdingOf(m); });
+        switch (d.what) {
+            case sink::Decision::Close:
+                closeForRoom(d, l, err);
+                break;
+            case sink::Decision::Refuse:
+                ::close(a.fd);
+                Counters::add(counters().accepted, 1);
+                Counters::add(counters().closedForRoom, 1);
+                noteRoom(l, err).refused++;
+                openReserve();
+                return true;
+            case sink::Decision::None:
+                break;
+        }
+        const bool adopted = adopt(l, a);
+        openReserve();
+        return adopted;
+    }
+
+    // What connection `m` holds now, in the sink and in the kernel.
+    sink::Holding holdingOf(sink::Member& m) {
+        Conn& c = static_cast<Conn&>(m);
+        if (c.frames.held() > 0 && !c.frames.onlyPartial()) return sink::Holding::Whole;
+        if (c.frames.held() > 0) {
+            // What waits in the kernel may complete the frame held.
+            return sink::bytesWaiting(c.shared.fd()) >= c.frames.missing() ? sink::Holding::Whole
+                                                                           : sink::Holding::Partial;
+        }
+        return kernelHolding(c.shared.fd());
+    }
+
+    // What the kernel holds for `fd`, of which the sink holds nothing: empty frames and the first
+    // byte of another count as nothing.
+    sink::Holding kernelHolding(int fd) {
+        if (sink::bytesWaiting(fd) == 0) return sink::Holding::Nothing;
+        ssize_t n = recv(fd, buffer_.get(), limits_.readSize, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) return sink::Holding::Nothing;
+        const sink::WholeFrames w = sink::wholeFrames({buffer_.get(), size_t(n)}, 1);
+        if (w.frames > 0) return sink::Holding::Whole;
+        const size_t rest = size_t(n) - w.bytes;
+        if (rest == 0 || (rest == 1 && buffer_[w.bytes] == 0)) return sink::Holding::Nothing;
+        return sink::Holding::Partial;
+    }
+
+    // A connection delivered: bytes of a non-empty frame came, whole or in part. Empty frames
+    // are not activity: a stream of them does not keep a connection from giving way.
+    void heard(Conn& c, size_t heldBefore, uint64_t framesBefore) {
+        c.byteAt = Clock::now();
+        c.kernelSeen = 0;
+        const size_t held = c.frames.held();
+        if (c.framesOut != framesBefore || (held >= 2 && held != heldBefore)) {
+            fairness_.delivered(c, c.byteAt);
+        }
+    }
+
+    void closeForRoom(const sink::Decision& d, const Listening& l, int err) {
+        Conn& c = static_cast<Conn&>(*d.victim);
+        RoomEpisode& episode = noteRoom(l, err);
+        if (d.victimHolds == sink::Holding::Partial) {
+            const size_t partial = c.frames.held() + sink::bytesWaiting(c.shared.fd());
+            // The very last resort: what its sender sent of that frame was acknowledged and
+            // cannot come again.
+            ++episode.lost;
+            logLimited(LineKind::ClosedConnection,
+                       "*** Closed connection from " + c.shared.peer() +
+                           " to make room for a new one: the frame it was sending is lost (" +
+                           std::to_string(partial) + " bytes received)");
+        } else {
+            ++episode.idle;
+        }
+        end(c, End::MadeRoom);
+    }
+
+    RoomEpisode& noteRoom(const Listening& l, int err) {
+        if (roomEpisode_.closed() == 0)
+            roomEpisode_.reason = sink::syscallText("accept", l.socket, "accept", err);
+        roomEpisode_.last = Clock::now();
+        return roomEpisode_;
+    }
+
+    // The descriptor kept free, so that a connection that finds none left can still be accepted
+    // and the choice of who gives way made knowing where it comes from.
+    void openReserve() {
+        if (reserveFd_ < 0) reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
     // Descriptors and memory are the process's: when one listening socket cannot take a
@@ -459,11 +505,8 @@ class Sink {
         // The end of the input, or a failure, which ends it the same way: the frames before
         // are queued, an incomplete rest is dropped without a word.
         if (n <= 0) return end(c, End::PeerDone);
-        heard(c);
         c.kernelFrameSize = 0;
-        assemble(c, [&](FrameAssembly& f) {
-            f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
-        });
+        take(c, size_t(n));
         const bool holdsWhole = !c.frames.onlyPartial();
         // A short read emptied the socket. When the peer's end had been announced, all it sent
         // came before that end: there is nothing more to read.
@@ -489,10 +532,7 @@ class Sink {
             }
             ssize_t n = ::read(fd, buffer_.get(), missing);
             if (n <= 0) return n < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
-            heard(c);
-            assemble(c, [&](FrameAssembly& f) {
-                f.take({buffer_.get(), size_t(n)}, roomLeft(), emitter(c));
-            });
+            take(c, size_t(n));
             return markReady(c);
         }
         // A sender that trickles the start of a frame costs one question per arrival, not a copy
@@ -517,19 +557,26 @@ class Sink {
         // Nobody else reads the connection, so what it drops is what was looked at.
         ssize_t got = recv(fd, buffer_.get(), whole.bytes, MSG_TRUNC | MSG_DONTWAIT);
         if (got <= 0) return got < 0 && errno == EINTR ? markReady(c) : end(c, End::PeerDone);
-        heard(c);
-        assemble(c, [&](FrameAssembly& f) {
-            f.take({buffer_.get(), size_t(got)}, roomLeft(), emitter(c));
-        });
+        take(c, size_t(got));
         if (whole.roomOut || size_t(n) == limits_.readSize) return markReady(c);
         // What is left is the start of a frame, or nothing.
         leftInKernel(c, rest);
+    }
+
+    // The `n` bytes just read into the buffer go to the connection's frames.
+    void take(Conn& c, size_t n) {
+        const size_t heldBefore = c.frames.held();
+        const uint64_t framesBefore = c.framesOut;
+        assemble(c, [&](FrameAssembly& f) { f.take({buffer_.get(), n}, roomLeft(), emitter(c)); });
+        heard(c, heldBefore, framesBefore);
     }
 
     // The connection's input ends, for now, in `bytes` that do not form a whole frame, the rest of
     // which is left in the kernel. When its sender has closed, they never will.
     void leftInKernel(Conn& c, size_t bytes) {
         if (c.peerDone) return end(c, End::PeerDone);
+        // More of a frame came, though it waits in the kernel: its sender is sending.
+        if (bytes >= 2 && bytes > c.partial) fairness_.delivered(c, Clock::now());
         if (bytes > 0 && !c.roomForAFrame) {
             sink::makeRoomForAFrame(c.shared.fd());
             c.roomForAFrame = true;
@@ -561,6 +608,7 @@ class Sink {
         Counters::add(k.partialBytes, uint64_t(bytes) - uint64_t(c.partial));
         if ((bytes > 0) != (c.partial > 0)) {
             Counters::add(k.partialConnections, bytes > 0 ? 1 : uint64_t(-1));
+            fairness_.setPartial(c, bytes > 0);
         }
         c.partial = bytes;
     }
@@ -584,6 +632,7 @@ class Sink {
 
     void emit(Conn& c, std::span<const uint8_t> frame) {
         batch_.push_back({copyFrame(frame, spares_), &c.shared});
+        ++c.framesOut;
         bytesSeen_ += frame.size();
         // A moving measure: what came lately counts most.
         if (++framesSeen_ == kFramesMeasured) {
@@ -623,7 +672,8 @@ class Sink {
         }
         assemble(c, [](FrameAssembly& f) { f.clear(); });
         c.shared.release();
-        (c.spoke ? spoken_ : silent_).remove(c);
+        fairness_.remove(c);
+        c.ended = true;
         if (c.ready) {
             ready_.erase(std::find(ready_.begin(), ready_.end(), &c));
             c.ready = false;
@@ -631,6 +681,7 @@ class Sink {
         c.doneAfter = pushed_ + batch_.size();
         freedSinceTrim_ += sizeof(Conn);
         descriptorFreed_ = true;
+        if (!stopping_) openReserve();
         const size_t at = c.liveAt;
         std::unique_ptr<Conn> owned = std::move(live_[at]);
         if (at + 1 != live_.size()) {
@@ -852,14 +903,17 @@ class Sink {
     // second is over: one line each per episode, or per minute while an episode lasts.
     void settleLines(bool atEnd = false) {
         settleLimitedLines();
-        if (roomEpisode_.closed == 0) return;
+        if (roomEpisode_.closed() == 0) return;
         const Clock::time_point now = Clock::now();
         if (!atEnd && now - roomEpisode_.last < std::chrono::seconds(1) &&
             now - roomEpisode_.reported < std::chrono::seconds(60)) {
             return;
         }
-        logLine("*** Closed " + std::to_string(roomEpisode_.closed) +
-                " idle connections to make room for new ones (" + roomEpisode_.reason + ")");
+        logLine("*** Closed " + std::to_string(roomEpisode_.closed()) +
+                " connections to make room for new ones: " + std::to_string(roomEpisode_.idle) +
+                " idle, " + std::to_string(roomEpisode_.refused) + " refused on arrival, " +
+                std::to_string(roomEpisode_.lost) + " with a frame lost (" + roomEpisode_.reason +
+                ")");
         roomEpisode_ = {};
         roomEpisode_.reported = now;
     }
@@ -880,10 +934,9 @@ class Sink {
     bool finished_ = false;
     std::vector<std::unique_ptr<Conn>> live_;
     std::vector<std::unique_ptr<Conn>> ended_;
-    // The live connections that never sent a byte, and those that did: the first are the
-    // first to give up their descriptors, as an idle flood is made of them.
-    ActivityList silent_;
-    ActivityList spoken_;
+    // Who gives way when no descriptor is left, and the descriptor kept for finding out.
+    sink::Fairness fairness_;
+    int reserveFd_ = -1;
     std::deque<Conn*> ready_;
     std::vector<QueuedFrame> batch_;
     std::vector<Frame> spares_;
@@ -896,12 +949,7 @@ class Sink {
     size_t freedSinceTrim_ = 0;
     Backoff backoff_;
     LogBatch acceptedLines_;
-    struct RoomEpisode {
-        uint64_t closed = 0;
-        std::string reason;
-        Clock::time_point last{};
-        Clock::time_point reported{};
-    } roomEpisode_;
+    RoomEpisode roomEpisode_;
     bool acceptPaused_ = false;
     bool stopping_ = false;
     bool descriptorFreed_ = true;

@@ -162,6 +162,7 @@ TEST(Hangup, ASinkGoesOnAndItsStopWritesEveryFrameAtHand) {
     kill(sink.process.pid(), SIGTERM);
     Outcome o = sink.process.stop(false);
     EXPECT_EQ(o.signal, SIGTERM) << ended(o);
+    EXPECT_EQ(occurrences(o.err, "Sanitizer"), 0u) << ended(o);
     const Recording r = checkRecording(o.out, kConnections, kFrames + 1, kPayload);
     EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.torn, 0u);
@@ -191,6 +192,7 @@ TEST(Hangup, ReadingStandardInputItStopsAsSigtermDoes) {
         kill(filter.pid(), SIGHUP);
         Outcome o = filter.stop(false);
         EXPECT_EQ(o.signal, SIGHUP) << ended(o);
+        EXPECT_EQ(occurrences(o.err, "Sanitizer"), 0u) << ended(o);
         EXPECT_EQ(o.out, expected);
     }
 }
@@ -213,6 +215,7 @@ TEST(Hangup, LeftIgnoredByTheParentItStaysIgnored) {
     filter.closeInput();
     Outcome o = filter.stop(false);
     EXPECT_EQ(o.status, 0) << ended(o);
+    EXPECT_EQ(occurrences(o.err, "Sanitizer"), 0u) << ended(o);
     EXPECT_EQ(o.out, expected);
 }
 
@@ -301,6 +304,7 @@ TEST(HurriedStop, SaysExactlyHowManyFramesReceivedWereNotWritten) {
         // The reader reads again: stop() reads to the end.
         Outcome o = sink.process.stop(false);
         EXPECT_EQ(o.signal, SIGTERM) << ended(o);
+        EXPECT_EQ(occurrences(o.err, "Sanitizer"), 0u) << ended(o);
         size_t torn = 0;
         const size_t out = written(mode, o.out, sent, &torn);
         EXPECT_EQ(torn, 0u);
@@ -320,6 +324,10 @@ TEST(HurriedStop, SaysExactlyHowManyFramesReceivedWereNotWritten) {
 // records of that write count as not written, though the first of them may have gone out
 // whole: at most a write's worth more than were lost.
 TEST(HurriedStop, GivingUpAStalledWriteItEndsAndSaysWhatItLeft) {
+    if (kThreadSanitized) {
+        GTEST_SKIP() << "under the thread sanitizer a signal that lands in a blocked write is "
+                        "handled only when the write returns, and this one never does";
+    }
     const Mode& mode = modes()[0];
     const Sent sent = sentFor(mode);
     Sink sink(mode.args, sent.connections);
@@ -336,6 +344,7 @@ TEST(HurriedStop, GivingUpAStalledWriteItEndsAndSaysWhatItLeft) {
     ASSERT_TRUE(sink.process.waitForEnd(20s)) << "a hurried stop waited on a stalled write";
     Outcome o = sink.process.stop(false);
     EXPECT_EQ(o.signal, SIGTERM) << ended(o);
+    EXPECT_EQ(occurrences(o.err, "Sanitizer"), 0u) << ended(o);
     size_t torn = 0;
     const size_t out = written(mode, o.out, sent, &torn);
     const Lost lost = lostLine(o.err, "received");
@@ -382,6 +391,7 @@ TEST(HurriedStop, ReadingStandardInputSaysHowManyFramesReadWereNotWritten) {
         std::this_thread::sleep_for(100ms);
         Outcome o = filter.stop(false);
         EXPECT_EQ(o.signal, SIGTERM) << ended(o);
+        EXPECT_EQ(occurrences(o.err, "Sanitizer"), 0u) << ended(o);
         const size_t read = (in - unread) / one.size();
         const size_t out = occurrences(o.out, "\n");
         ASSERT_FALSE(o.out.empty());

@@ -6,7 +6,7 @@ SAMPLE  := examples/sample.tapcat
 FUZZ_SECONDS ?= 20
 
 .PHONY: all build program deps deps-build demo test test-asan test-tsan test-integration \
-	test-portable check-lean fuzz fuzz-smoke bench install package clean format
+	test-portable check-lean check-includes fuzz fuzz-smoke bench install package clean format
 
 all: build
 
@@ -67,6 +67,17 @@ check-lean:
 	$(LEAN)/tapcat -L < $(SAMPLE) 2>/dev/null | grep -c '^{' | grep -qx 24
 	@echo "check-lean: tapcat configures and builds without GoogleTest, Google Benchmark, libprotobuf"
 	rm -rf $(LEAN) $(LEAN).log
+
+# Every C++ file includes the header of each name it uses, not counting on another header to bring
+# it (tools/check-includes). Its build tree configures every directory, the fuzz targets' too, so
+# clang (the fuzz targets' compiler) and without NDEBUG, so that what only assert() uses counts;
+# nothing is compiled but the generated protocol-buffer headers that tests include.
+INCLUDES := build/check-includes
+check-includes: deps
+	@cmake --preset debug -B $(INCLUDES) -DTAPCAT_TESTS=ON -DTAPCAT_FUZZ=ON \
+		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+	@cmake --build $(INCLUDES) --target tapcat_reference_schemas -j2 >/dev/null
+	tools/check-includes $(INCLUDES)
 
 # The word-at-a-time string scan that replaces SSE2 elsewhere, under the tests of the code that
 # uses it (the writer, the reference's reader and printer, and the text component).

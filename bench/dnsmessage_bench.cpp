@@ -2,6 +2,11 @@
 // records, as a resolver logs them.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "dnsmessage/dnsmessage.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 

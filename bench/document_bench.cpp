@@ -3,10 +3,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "document/escape.hpp"
+#include "document/layout.hpp"
 #include "document/number.hpp"
 #include "reference/document.hpp"
 #include "text/json_scan.hpp"

@@ -12,6 +12,7 @@
 //  - what is held is the stream's bytes after the frames handed over, from a frame boundary on;
 //  - the memory held never exceeds twice what is held plus one largest frame, and is nothing
 //    once nothing is held.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -31,9 +31,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "equality/direct_equality.hpp"
 #include "main/pipeline.hpp"
+#include "render/render.hpp"
 #include "sink/connection.hpp"
 
 using namespace tapcat;

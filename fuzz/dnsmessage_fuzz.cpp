@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/result.hpp"
 #include "dnsmessage/dnsmessage.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "overlap.hpp"

@@ -39,8 +39,10 @@
 #include <string>
 #include <type_traits>
 
+#include "base/result.hpp"
 #include "dnsmessage.pb.h"
 #include "dnsmessage/dnsmessage.hpp"
+#include "wire/fields.hpp"
 
 namespace {
 

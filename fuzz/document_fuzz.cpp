@@ -18,7 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "reference/document.hpp"
 #include "strict_json.hpp"
 

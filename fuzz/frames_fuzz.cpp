@@ -23,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "scanner/reader.hpp"

@@ -13,9 +13,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "reference/render.hpp"
+#include "render/render.hpp"
 #include "strict_json.hpp"
 
 using namespace tapcat;

@@ -3,8 +3,11 @@
 // servers logged them, the counts are those the recordings were taken with, and the sink gives
 // from loopback connections what standard input gives.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,7 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client.hpp"
 #include "process.hpp"

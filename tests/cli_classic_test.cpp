@@ -1,5 +1,13 @@
 // The classic form through the real binary: one JSON document per frame.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dnsmessage/dnsmessage.hpp"
 #include "process.hpp"

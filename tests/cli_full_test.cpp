@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "process.hpp"
+#include "wire/fields.hpp"
 
 using namespace tapcat::testing;
 using tapcat::fulldnsmessage::FullPBDNSMessage;

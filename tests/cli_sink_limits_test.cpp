@@ -1,8 +1,11 @@
 // What strangers can hold of the sink: stalled partial frames are bounded by the carry budget,
 // and idle connections hold up no one.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>

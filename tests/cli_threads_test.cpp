@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client.hpp"
 #include "process.hpp"

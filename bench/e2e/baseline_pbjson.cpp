@@ -1,7 +1,9 @@
 // The baseline of the throughput benchmark: the reference protocol-buffer library's own JSON
 // printer with the schema's field names, one line and one write per document.
 #include <google/protobuf/util/json_util.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "dnsmessage.pb.h"

@@ -2,6 +2,10 @@
 // the cost of the one-write-per-document rule without any conversion.
 #include "framereader.hpp"
 
+#include <unistd.h>
+
+#include <cstdint>
+
 int main() {
     FrameReader reader;
     reader.each(0, [](const uint8_t* frame, size_t n) {

@@ -3,6 +3,8 @@
 // what decoding alone costs.
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "dnsmessage.pb.h"
 #include "framereader.hpp"
 

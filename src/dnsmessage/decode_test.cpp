@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
 #include "dnsmessage/dnsmessage.hpp"
 #include "wire/testing.hpp"
 

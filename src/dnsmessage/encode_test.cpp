@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "dnsmessage/dnsmessage.hpp"
 #include "wire/testing.hpp"
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dnsschema/dnsschema.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat::classic {
 

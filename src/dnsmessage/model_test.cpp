@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
 #include "dnsmessage/dnsmessage.hpp"
+#include "wire/enums.hpp"
+#include "wire/fields.hpp"
 #include "wire/registry.hpp"
 #include "wire/testing.hpp"
 

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dnsmessage/model.hpp"
 #include "dnsmessage/schema.hpp"
 #include "dnsschema/dnsschema.hpp"
 #include "wire/fields.hpp"

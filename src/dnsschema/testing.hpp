@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dnsschema/fields.hpp"
 #include "wire/fields.hpp"
 #include "wire/wire.hpp"
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/result.hpp"
 #include "dnsschema/testing.hpp"
 #include "wire/allocation_count.hpp"
 #include "wire/codec.hpp"

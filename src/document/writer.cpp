@@ -1,6 +1,8 @@
 #include "document/writer.hpp"
 
 #include <cassert>
+#include <string>
+#include <utility>
 
 #include "document/escape.hpp"
 #include "document/number.hpp"

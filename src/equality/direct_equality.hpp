@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "dnsmessage/dnsmessage.hpp"
 #include "dnsmessage/form.hpp"
+#include "dnsschema/fields.hpp"
+#include "document/layout.hpp"
 #include "document/time.hpp"
 #include "fulldnsmessage/form.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"

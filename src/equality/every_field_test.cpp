@@ -6,11 +6,13 @@
 // a field while the other does not fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,9 +21,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "dnsmessage/model.hpp"
+#include "document/layout.hpp"
 #include "equality/direct_equality.hpp"
 #include "fulldnsmessage/form.hpp"
+#include "fulldnsmessage/model.hpp"
 #include "reference/document.hpp"
+#include "reference/render.hpp"
+#include "render/render.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat {
 namespace {

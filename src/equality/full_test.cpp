@@ -5,13 +5,19 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "document/layout.hpp"
+#include "document/writer.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "reference/render.hpp"
+#include "render/render.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "wire/fields.hpp"
 #include "wire/wire.hpp"
 
 #ifndef TAPCAT_FULLDNSMESSAGE_METHODS

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dnsschema/dnsschema.hpp"
+#include "fulldnsmessage/model.hpp"
 #include "fulldnsmessage/schema.hpp"
 #include "wire/fields.hpp"
 #include "wire/kept.hpp"

@@ -6,6 +6,7 @@
 
 #include "dnsschema/view_decode_testing.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat::fulldnsmessage {
 

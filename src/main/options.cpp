@@ -1,7 +1,9 @@
 #include "main/options.hpp"
 
 #include <array>
+#include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "text/quote.hpp"
 

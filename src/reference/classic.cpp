@@ -8,8 +8,12 @@
 
 #include "dnsmessage/dnsmessage.hpp"
 #include "dnsmessage/form.hpp"
+#include "reference/document.hpp"
 #include "reference/render.hpp"
+#include "render/render.hpp"
+#include "render/time_keys.hpp"
 #include "text/hex.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat {
 

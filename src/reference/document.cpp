@@ -1,5 +1,12 @@
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
+#include "document/output.hpp"
+#include "reference/document.hpp"
 #include "reference/internal.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"

@@ -1,11 +1,15 @@
 #include "reference/full.hpp"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
 #include "fulldnsmessage/fulldnsmessage.hpp"
+#include "reference/document.hpp"
 #include "reference/full_json.hpp"
 #include "reference/render.hpp"
+#include "render/render.hpp"
+#include "render/time_keys.hpp"
 
 namespace tapcat {
 

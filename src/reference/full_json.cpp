@@ -6,10 +6,12 @@
 #include <type_traits>
 
 #include "fulldnsmessage/form.hpp"
+#include "fulldnsmessage/model.hpp"
 #include "fulldnsmessage/net.hpp"
 #include "fulldnsmessage/schema.hpp"
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat::fulldnsmessage {
 

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "reference/document.hpp"
 #include "reference/full_json.hpp"
+#include "wire/fields.hpp"
 #include "wire/testing.hpp"
 
 namespace tapcat::fulldnsmessage {

@@ -4,6 +4,8 @@
 #include <bit>
 #include <string_view>
 
+#include "document/output.hpp"
+#include "reference/document.hpp"
 #include "text/order.hpp"
 
 namespace tapcat::document {

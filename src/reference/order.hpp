@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "reference/document.hpp"
 #include "reference/internal.hpp"
 #include "reference/stack.hpp"
 

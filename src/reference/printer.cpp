@@ -9,9 +9,15 @@
 // strings are stored padded (internal.hpp) and go to the writer's padded entry points uncopied.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "document/writer.hpp"
+#include "reference/document.hpp"
 #include "reference/internal.hpp"
 #include "reference/order.hpp"
 #include "reference/stack.hpp"

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "reference/document.hpp"
 
 namespace tapcat::document {

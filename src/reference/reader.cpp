@@ -4,10 +4,17 @@
 // grammar anywhere yields an error and no document.
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory_resource>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "base/result.hpp"
+#include "reference/document.hpp"
 #include "reference/internal.hpp"
 #include "text/json_read.hpp"
 #include "text/json_scan.hpp"

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "reference/document.hpp"
 
 namespace tapcat::document {

@@ -1,7 +1,12 @@
 #include "reference/render.hpp"
 
+#include <utility>
+
 #include "reference/classic.hpp"
+#include "reference/document.hpp"
 #include "reference/full.hpp"
+#include "render/render.hpp"
+#include "render/time_keys.hpp"
 
 namespace tapcat {
 

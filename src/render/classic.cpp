@@ -9,6 +9,7 @@
 #include "dnsmessage/dnsmessage.hpp"
 #include "dnsmessage/form.hpp"
 #include "dnsmessage/view_decode.hpp"
+#include "document/writer.hpp"
 #include "render/time_keys.hpp"
 #include "text/order.hpp"
 #include "wire/fields.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "document/writer.hpp"
 #include "fulldnsmessage/form.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "fulldnsmessage/net.hpp"
@@ -18,6 +19,7 @@
 #include "render/time_keys.hpp"
 #include "text/order.hpp"
 #include "text/utf8.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat {
 

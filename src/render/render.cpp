@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dnsmessage/view_decode.hpp"
+#include "document/time.hpp"
 #include "document/writer.hpp"
 #include "fulldnsmessage/view_decode.hpp"
 #include "render/classic.hpp"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace tapcat {
 namespace {
 

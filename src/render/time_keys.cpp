@@ -1,5 +1,7 @@
 #include "render/time_keys.hpp"
 
+#include "document/writer.hpp"
+
 namespace tapcat {
 
 Instant timePair(uint32_t seconds, uint32_t micros) {

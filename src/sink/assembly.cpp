@@ -1,6 +1,8 @@
 #include "sink/assembly.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace tapcat::sink {
 

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/in.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "text/address.hpp"
 

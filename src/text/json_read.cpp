@@ -1,5 +1,6 @@
 #include "text/json_read.hpp"
 
+#include <cstddef>
 #include <memory_resource>
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "text/quote.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 

@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "wire/enums.hpp"
 #include "wire/fields.hpp"
 #include "wire/kept.hpp"

@@ -1,6 +1,8 @@
 #include "wire/enums.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <system_error>
 
 #include "text/json_read.hpp"
 #include "text/quote.hpp"

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "text/order.hpp"
 
 namespace tapcat::wire {

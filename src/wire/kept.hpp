@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "wire/fields.hpp"

@@ -1,6 +1,7 @@
 // Helpers for the codec tests of both families (tests only).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

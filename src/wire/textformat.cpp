@@ -1,11 +1,15 @@
 // The one-line text form's pieces that do not depend on a message type: escaping, and showing
 // the unknown-field store field by field, the way the reference protocol-buffer library shows
 // fields it cannot name.
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "text/hex.hpp"
 #include "wire/codec.hpp"
+#include "wire/wire.hpp"
 
 namespace tapcat::wire {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "wire/codec.hpp"
 #include "wire/testing.hpp"
 

@@ -3,12 +3,19 @@
 // on every value where the two models overlap.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/result.hpp"
+#include "dnsmessage/model.hpp"
+#include "fulldnsmessage/model.hpp"
 #include "overlap.hpp"
 #include "wire/testing.hpp"
 

@@ -4,11 +4,15 @@
 // tests and the fuzz target that hold the two decoders to each other.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "dnsmessage/dnsmessage.hpp"
 #include "fulldnsmessage/fulldnsmessage.hpp"
+#include "wire/fields.hpp"
 
 namespace tapcat::fulldnsmessage {
 

@@ -3,9 +3,15 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
 #include "dnsmessage.pb.h"
 #include "dnsmessage/dnsmessage.hpp"
 #include "reflect.hpp"

@@ -1,10 +1,17 @@
 // The full family against the reference protocol-buffer library.
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
 #include "fulldnsmessage.pb.h"
 #include "fulldnsmessage/fulldnsmessage.hpp"
 #include "reflect.hpp"

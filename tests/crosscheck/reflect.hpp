@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "wire/enums.hpp"
 #include "wire/fields.hpp"
 #include "wire/registry.hpp"
 

@@ -135,6 +135,16 @@ void twoStops(pid_t pid) {
     kill(pid, SIGTERM);
 }
 
+// The bytes standard input's pipe holds that `pid` has not read, through a descriptor of our own
+// for the same pipe.
+size_t unreadInput(pid_t pid) {
+    const int fd = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+    int waiting = -1;
+    if (fd >= 0) ioctl(fd, FIONREAD, &waiting);
+    if (fd >= 0) close(fd);
+    return size_t(waiting);
+}
+
 TEST(Hangup, ASinkGoesOnAndItsStopWritesEveryFrameAtHand) {
     constexpr int kConnections = 20, kFrames = 10;
     constexpr size_t kPayload = 2000;
@@ -177,23 +187,28 @@ TEST(Hangup, ASinkGoesOnAndItsStopWritesEveryFrameAtHand) {
 TEST(Hangup, ReadingStandardInputItStopsAsSigtermDoes) {
     const std::string sample = fileBytes(sourcePath("examples/sample.tapcat"));
     std::string input;
-    for (int i = 0; i < 8; ++i) input += sample;
-    const std::string expected = run({}, input).out;
+    for (int i = 0; i < 40; ++i) input += sample;
     for (int cpus : {1, 0}) {
         SCOPED_TRACE(cpus == 1 ? "one thread" : "every CPU");
         RunOptions options;
         options.pipeStdin = true;
         options.cpus = cpus;
         Running filter({}, options);
-        // Documents several times what the stdout pipe holds, which nobody reads at the signal.
+        // Documents several times what the stdout pipe holds, which nobody reads at the signal:
+        // the program holds many of them, and frames it has read but not converted.
         filter.pauseOut();
-        ASSERT_EQ(filter.sendInput(input), input.size());
+        const size_t in = filter.sendInput(input, 1s);
         ASSERT_TRUE(filter.waitForFullOut());
         kill(filter.pid(), SIGHUP);
+        std::this_thread::sleep_for(100ms);
+        // Stopping, it reads no more: every whole frame of what it read is written.
+        const std::string read = input.substr(0, in - unreadInput(filter.pid()));
         Outcome o = filter.stop(false);
         EXPECT_EQ(o.signal, SIGHUP) << ended(o);
         EXPECT_EQ(occurrences(o.err, "Sanitizer"), 0u) << ended(o);
-        EXPECT_EQ(o.out, expected);
+        const std::string expected = run({}, read).out;
+        EXPECT_EQ(o.out.size(), expected.size());
+        EXPECT_TRUE(o.out == expected);
     }
 }
 
@@ -356,16 +371,6 @@ TEST(HurriedStop, GivingUpAStalledWriteItEndsAndSaysWhatItLeft) {
     const size_t aWrite = (size_t(128) << 10) / frameSize + 1;
     EXPECT_GE(said, total - out);
     EXPECT_LE(said, total - out + aWrite);
-}
-
-// The bytes standard input's pipe holds that `pid` has not read, through a descriptor of our own
-// for the same pipe.
-size_t unreadInput(pid_t pid) {
-    const int fd = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
-    int waiting = -1;
-    if (fd >= 0) ioctl(fd, FIONREAD, &waiting);
-    if (fd >= 0) close(fd);
-    return size_t(waiting);
 }
 
 TEST(HurriedStop, ReadingStandardInputSaysHowManyFramesReadWereNotWritten) {

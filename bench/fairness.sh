@@ -182,10 +182,12 @@ for limit in $limits; do
     for every in 0.1 1; do
         for churn in 0 20; do
             read -r rate closes sent got lost lines < <(python3 "$work/fair.py" "$tapcat" "$limit" "$n" 50 "$every" "$churn" "$each" "$work/case.err")
-            awk -v l="$limit" -v n="$n" -v e="$every" -v c="$churn" -v r="$rate" -v b="$base" \
+            churning="no"
+            [ "$churn" = 0 ] || churning="$churn reconnects/s"
+            awk -v l="$limit" -v n="$n" -v e="$every" -v c="$churning" -v r="$rate" -v b="$base" \
                 -v k="$closes" -v x="$lost" -v s="$sent" -v li="$lines" 'BEGIN {
                     printf "| %d | %d | every %s s | %s | %.2f | %.2f | %.0f%% | %d | %d of %d | %d |\n",
-                        l, n, e, c > 0 ? c "/s" : "no", r, b, r * 100 / b, k, x, s, li }'
+                        l, n, e, c, r, b, r * 100 / b, k, x, s, li }'
         done
     done
 done

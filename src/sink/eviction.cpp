@@ -1,8 +1,10 @@
 #include "sink/eviction.hpp"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <cstring>
+#include <cstdint>
+#include <functional>
 
 namespace tapcat::sink {
 

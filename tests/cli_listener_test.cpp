@@ -140,12 +140,16 @@ TEST(Listener, AtTheDescriptorLimitTheIdlestConnectionsMakeRoomForNewOnes) {
     Client first(l.port, AF_INET);
     first.send(frame("served"));
     ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size())) << l.process.err();
+    // Only a connection quiet for a moment may give way: one that has just sent may send again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<Client>(l.port, AF_INET));
     // The ones idle longest give their descriptors, so that every one is accepted in turn.
-    const std::string text = "idle connections to make room for new ones (accept tcp 127.0.0.1:" +
-                             std::to_string(l.port) + ": accept: too many open files)\n";
-    ASSERT_TRUE(l.process.waitForErr(text)) << l.process.err();
+    const std::string reason =
+        "(accept tcp 127.0.0.1:" + std::to_string(l.port) + ": accept: too many open files)\n";
+    ASSERT_TRUE(l.process.waitForErr(reason)) << l.process.err();
+    EXPECT_NE(l.process.err().find(" connections to make room for new ones: "), std::string::npos)
+        << l.process.err();
     EXPECT_TRUE(first.received(std::chrono::milliseconds(2000)).empty());
     EXPECT_TRUE(first.peerClosed);
 

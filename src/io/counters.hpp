@@ -24,7 +24,7 @@ struct Counters {
     std::atomic<uint64_t> accepted{0};
     std::atomic<uint64_t> open{0};
     std::atomic<uint64_t> closedStalled{0};  // connections closed on an incomplete frame
-    std::atomic<uint64_t> closedForRoom{0};  // idle connections closed to accept new ones
+    std::atomic<uint64_t> closedForRoom{0};  // closed, or newcomers refused, to make room
     std::atomic<uint64_t> emptyFrames{0};    // zero-length frames skipped
     // Connections whose input ends in an incomplete frame as last seen, in the sink or still in
     // the kernel, and the bytes of those frames.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 

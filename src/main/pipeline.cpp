@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/result.hpp"
 #include "io/signals.hpp"
 #include "main/app.hpp"
 #include "sink/connection.hpp"

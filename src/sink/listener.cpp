@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "io/counters.hpp"
@@ -24,6 +27,7 @@
 #include "sink/connection.hpp"
 #include "sink/eviction.hpp"
 #include "sink/listenaddr.hpp"
+#include "sink/queue.hpp"
 #include "sink/socket.hpp"
 
 namespace tapcat {
@@ -82,14 +86,14 @@ struct Conn : sink::Member {
     Conn(int fd, std::string peer) : shared(fd, std::move(peer)) {}
     Connection shared;
     FrameAssembly frames;
-    Clock::time_point byteAt{};   // when its last byte came, read or left in the kernel
-    uint64_t drainLeft = 0;       // stopping: bytes of what the kernel held still to read
-    uint64_t doneAfter = 0;       // ended: the queue count that covers its last frame
-    size_t liveAt = 0;            // its index in Sink::live_
-    size_t partial = 0;           // bytes of an incomplete frame, held or left in the kernel
-    size_t kernelFrameSize = 0;   // of the frame whose start was left in the kernel
-    size_t kernelSeen = 0;        // bytes last seen waiting in the kernel, unread
-    uint64_t framesOut = 0;       // non-empty frames it gave to the queue's batch
+    Clock::time_point byteAt{};  // when its last byte came, read or left in the kernel
+    uint64_t drainLeft = 0;      // stopping: bytes of what the kernel held still to read
+    uint64_t doneAfter = 0;      // ended: the queue count that covers its last frame
+    size_t liveAt = 0;           // its index in Sink::live_
+    size_t partial = 0;          // bytes of an incomplete frame, held or left in the kernel
+    size_t kernelFrameSize = 0;  // of the frame whose start was left in the kernel
+    size_t kernelSeen = 0;       // bytes last seen waiting in the kernel, unread
+    uint64_t framesOut = 0;      // non-empty frames it gave to the queue's batch
     bool ready = false;          // in the ready list
     bool roomForAFrame = false;  // its receive buffer was made to hold the largest frame
     bool ended = false;          // in Sink::ended_, no longer read

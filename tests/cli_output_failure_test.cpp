@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,6 +338,69 @@ TEST_F(FullDisk, ASecondStopWhilePausedEndsWithWholeFramesOnly) {
     const std::string kept = readFile(out());
     EXPECT_EQ(kept.size(), 4u * 1000);
     EXPECT_TRUE(kept == sent_.substr(0, 4 * 1000));
+}
+
+TEST(OutputFailure, AFileSizeLimitPausesTheSinkUntilThereIsRoom) {
+    // A limit of 4,500 bytes: four frames of 1000 fit whole, the fifth is torn by the limit.
+    // Room comes as an operator makes it: the limit raised for the running program, or the
+    // file rotated by copying and cutting it (which makes room under the limit, also for a
+    // stdout opened without O_APPEND, whose next write would otherwise go where the last
+    // ended, beyond the limit).
+    constexpr size_t kLimit = 4500;
+    constexpr size_t kWhole = 4000;
+    const std::string paused =
+        "*** Output paused: write /dev/stdout: file too large; retrying every second\n";
+    const std::string resumed = "*** Output resumed\n";
+    for (bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "rotated by copy and cut" : "the limit raised");
+        TempDir dir;
+        const std::string out = dir.path + "/out";
+        RunOptions limited;
+        // The hard limit above the soft one, so that raising the soft one needs no privilege.
+        limited.wrapper = {"prlimit", "--fsize=" + std::to_string(kLimit) + ":unlimited"};
+        limited.stdoutPath = out;
+        Running sink({"-b", "-l", "127.0.0.1:0"}, limited);
+        ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
+        const int port = awaitPort(sink);
+        ASSERT_NE(port, 0);
+        Client sender(port);
+        ASSERT_TRUE(sender.connected);
+        std::string sent;
+        for (int n = 0; n < 11; ++n) sent += numbered(n, 1000);
+        ASSERT_TRUE(sender.send(sent));
+        ASSERT_TRUE(sink.waitForErr(paused)) << sink.err();
+        // Paused, the file holds the four frames that fit whole: the start of the fifth was
+        // cut off, to be written again.
+        EXPECT_EQ(readFile(out), sent.substr(0, kWhole));
+
+        std::string kept;
+        if (rotate) {
+            // Each rotation keeps what the file holds and empties it; the sink fills it again.
+            for (int r = 0; r < 2; ++r) {
+                for (int i = 0; i < 1000 && readFile(out).size() < kWhole; ++i) {
+                    std::this_thread::sleep_for(20ms);
+                }
+                kept += readFile(out).substr(0, kWhole);
+                ASSERT_EQ(truncate(out.c_str(), 0), 0);
+            }
+        } else {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            ASSERT_EQ(prlimit(sink.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0)
+                << std::strerror(errno);
+        }
+        ASSERT_TRUE(sink.waitForErr(resumed, 20s)) << sink.err();
+        for (int i = 0; i < 1000 && kept.size() + readFile(out).size() < sent.size(); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        Outcome o = sink.stop();
+        EXPECT_EQ(o.signal, SIGTERM) << ended(o);
+        kept += readFile(out);
+        EXPECT_EQ(kept.size(), sent.size());
+        EXPECT_TRUE(kept == sent);
+        const std::string err = stripLogDates(o.err);
+        EXPECT_EQ(occurrences(err, paused), 1u) << err;
+        EXPECT_EQ(occurrences(err, resumed), 1u) << err;
+    }
 }
 
 TEST(OutputFailure, ASecondStopEndsAWriteThatTakesNothing) {

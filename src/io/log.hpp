@@ -1,6 +1,7 @@
 // Diagnostic lines on stderr: "2024/01/31 23:59:05 message\n", each written whole.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,36 @@ void logLine(std::string_view message);
 
 // For a thread that never writes stdout (the sink's): SIGPIPE stays blocked in it for good, so
 // that its log lines cost one system call each instead of four. Such a thread must never write
-// to stdout, whose broken pipe has to end the program.
+// to stdout, whose broken pipe has to end the program. When stdout and stderr are one stream
+// (see detectOneStream), its lines never wait for that stream: what it cannot take at once is
+// held, and goes out with the next write of records or within a second (settleLimitedLines).
 void keepPipeSignalBlocked();
+
+// Standard output and standard error that are one stream: `>out 2>&1`, one pipe or one socket
+// for both (the same file, by device and inode). A write of records is not atomic there (a
+// pipe takes 128 KiB in pieces as its reader makes room), and a log line written meanwhile
+// would land inside a document. So while they are one stream, a log line never goes out while
+// a write of records is in progress: it is held (up to kHeldLogBytes; what does not fit is
+// counted and said in a line) and goes out, in order and with the date it was logged at, as
+// soon as the records are whole again (endRecords). A line logged while no write is in progress
+// goes out at once. Streams that differ, the usual case, are left as they were. Called once at
+// start, with the standard descriptors in place and before any thread starts.
+void detectOneStream();
+inline constexpr size_t kHeldLogBytes = size_t(64) << 10;
+
+// The writer of stdout brackets each write of records with these: from beginRecords on, lines
+// are held; endRecords, once what was written ends with a whole record (the write completed,
+// or a record it tore was cut off the file), writes the held lines and lets lines go out
+// again. Both return at once unless the streams are one. beginRecords waits while another
+// thread writes lines; endRecords may wait on the stream, never on another thread. In a
+// hurried stop the held lines wait at most a second for a stream that takes nothing.
+void beginRecords();
+void endRecords();
+
+// A fatal line that comes from another thread while a write of records is in progress waits
+// this long for the write to end, so that it too lands between records; then it goes out all
+// the same (the writer may wait forever on a reader that does not read).
+inline constexpr int kFatalWaitSeconds = 2;
 
 // Lines that peers can cause (a connection, a connection closed) come in kinds, and each kind may
 // use a burst and then a steady rate, so that no sender can make the log grow faster than a
@@ -52,7 +81,8 @@ class LogBatch {
 };
 
 // Writes a log line and ends the whole program at once with status 1, from any thread. Nothing
-// runs after it: no destructors, no queue drain.
+// runs after it: no destructors, no queue drain. Held lines (see detectOneStream) go out
+// before it.
 [[noreturn]] void fatal(std::string_view message);
 
 // From now on a failed allocation anywhere ends the program with the fatal line "out of memory"

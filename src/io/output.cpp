@@ -163,8 +163,23 @@ class StdoutWatch final : public WriteWatch {
     size_t& done_;
 };
 
-bool fullDisk(int err) {
-    return err == ENOSPC || err == EDQUOT;
+// No room for the output, which an operator can make (removing or rotating files, raising a
+// file-size limit): a full file system or quota, or a file at the size limit (SIGXFSZ is ignored
+// so that the write fails instead).
+bool noRoom(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+// A regular file stdout that someone cut shorter than where the next write would go (a rotation
+// by copytruncate, while the output waits for room): the next write goes to its end instead.
+// Written at the old place, it would leave a hole of zeros in front, and beyond a file-size limit
+// it would fail as before, although the rotation made room. With O_APPEND writes go to the end
+// anyway.
+void followCut() {
+    struct stat st {};
+    if (fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t at = lseek(1, 0, SEEK_CUR);
+    if (at > st.st_size) lseek(1, 0, SEEK_END);
 }
 
 // Sleeps a second, or less once a stop is hurried.
@@ -193,32 +208,40 @@ int OutputBuffer::writeOut(size_t& done) {
     bool paused = false;
     for (;;) {
         int err;
+        // Log lines that share the stream wait until the records are whole again.
+        beginRecords();
         {
             StdoutWatch watch(done);
             err = writeAll(1, text_.data() + done, text_.size() - done, &watch);
         }
         if (err == EINTR) endHurried(done);
         if (err == 0) {
+            endRecords();
             if (paused) logLine("*** Output resumed");
             return 0;
         }
         // Reading stdin, a full disk ends the program: the input is still there to be converted
         // again once there is room. The sink's senders hold back what it does not read, and
         // would lose it if it ended, so the sink waits for room.
-        if (!counters().listening || !fullDisk(err)) return err;
+        if (!counters().listening || !noRoom(err)) return err;
         // A stop that the disk keeps from draining, hurried: nothing will go out.
         if (paused && signals::hurried()) endHurried(done);
         // While it waits, the file holds whole records only, whatever ends the program meanwhile
         // (SIGKILL once a service manager's stop times out, a power cut): the torn record is
-        // cut off and written again from its start.
+        // cut off and written again from its start. Log lines may go out again once it is; if
+        // it cannot be cut, they wait for the write that completes it.
         const size_t torn = done - tornAt(done).start;
-        if (torn > 0 && cutBack(torn)) done -= torn;
+        if (torn == 0 || cutBack(torn)) {
+            done -= torn;
+            endRecords();
+        }
         if (!paused) {
             logLine("*** Output paused: write /dev/stdout: " + systemReason(err) +
                     "; retrying every second");
             paused = true;
         }
         waitASecond();
+        followCut();
     }
 }
 
@@ -237,8 +260,10 @@ bool OutputBuffer::cutBack(size_t written) {
     off_t end = lseek(1, 0, SEEK_CUR);
     if (end < off_t(written)) return false;
     off_t cut = end - off_t(written);
-    // Never lengthen the file: a position past its end means someone else cut it meanwhile.
-    if (cut > st.st_size) return false;
+    // Never lengthen the file: a position past its end means someone else cut it meanwhile (a
+    // rotation by copytruncate). The torn bytes went with the rest, and what follows goes to
+    // its end.
+    if (cut > st.st_size) return lseek(1, 0, SEEK_END) >= 0;
     // The position moves first, so that a write after the cut goes where the cut was, and
     // moves back if the cut fails. With O_APPEND writes go to the end anyway.
     if (lseek(1, cut, SEEK_SET) != cut) return false;
@@ -257,12 +282,18 @@ void OutputBuffer::failed(int err, size_t done) {
         line += " (" + std::to_string(written) + " of " + std::to_string(torn.end - torn.start) +
                 " bytes of the last record were written)";
     }
+    // Cut back or not, nothing more of the records will come: the held log lines and the
+    // fatal one go after what was written.
+    endRecords();
     fatal(line);
 }
 
 void OutputBuffer::endHurried(size_t done) {
     size_t written = done - tornAt(done).start;
     if (written > 0) cutBack(written);
+    // The write is given up: the held log lines go out (within a second, as the stream takes
+    // them), and the lines of the end after them.
+    endRecords();
     signals::endBy(signals::stopSignal());
 }
 

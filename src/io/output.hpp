@@ -64,11 +64,17 @@ void fitStandardOutputPipe();
 // A write that fails is a fatal log line; before it, a regular file is cut back to the end of
 // its last whole record, so that a recording can be continued with >> and a document file holds
 // whole documents only, and on a pipe or socket the line says how much of the record went out.
-// In listening mode a full disk (ENOSPC, EDQUOT) is not a failure: the write pauses, retries
-// every second, and goes on when there is room, while the sink holds the senders back; a
-// record it tore meanwhile is cut off the file and written again whole. A hurried stop (a second
-// stop signal) ends the program once a write takes no byte for a second (see
-// signals::writeStalled), a regular file cut back first.
+// In listening mode no room for the output is not a failure: a full disk or quota (ENOSPC,
+// EDQUOT), or a file at its size limit (EFBIG: `ulimit -f`, LimitFSIZE=), all of which an
+// operator can mend while the program runs. The write pauses, retries every second, and goes on
+// when there is room, while the sink holds the senders back; a record it tore meanwhile is cut
+// off the file and written again whole, and a file that was cut meanwhile (a rotation by
+// copytruncate) is written on at its new end. A hurried stop (a second stop signal) ends the
+// program once a write takes no byte for a second (see signals::writeStalled), a regular file
+// cut back first.
+//
+// When stdout and stderr are one stream, each write is bracketed by beginRecords and
+// endRecords (src/io/log.hpp), so that no log line lands inside a record.
 class OutputBuffer {
   public:
     // Large enough that a write costs little per document, small enough to stay in the cache.
@@ -119,7 +125,8 @@ class OutputBuffer {
     };
     Record tornAt(size_t done) const;
     // Cuts a regular file stdout back by the `written` bytes of a torn record, its position
-    // with it; false when stdout is something else or the cut failed.
+    // with it; false when stdout is something else or the cut failed. A file that someone else
+    // cut shorter meanwhile has lost the torn bytes already: the position goes to its end.
     static bool cutBack(size_t written);
     [[noreturn]] void failed(int err, size_t done);
     [[noreturn]] void endHurried(size_t done);

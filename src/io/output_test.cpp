@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/counters.hpp"
+#include "io/log.hpp"
 #include "io/output.hpp"
 #include "io/output_testing.hpp"
 
@@ -325,6 +329,147 @@ TEST_F(ScriptedOutput, ListeningAFullDiskPausesAndWritesTheTornRecordAgainWhole)
         ::testing::ExitedWithCode(0),
         "Output paused: write /dev/stdout: no space left on device.*Output resumed");
     EXPECT_EQ(file.text(), "old\none\ntwo\nthree\n");
+}
+
+// Standard output and standard error as one stream, in a child of the test (the streams are
+// the child's to change): log lines go between records, never inside one.
+
+// The text without the date in front of each line, which is checked to be there.
+std::string undated(const std::string& text) {
+    static const std::regex date(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.size() > 20 && std::regex_match(line.substr(0, 20), date)) line.erase(0, 20);
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
+// Makes one pipe both stdout and stderr; returns its read end.
+int oneStreamPipe(int size) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) _exit(3);
+    fcntl(ends[1], F_SETPIPE_SZ, size);
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    close(ends[1]);
+    detectOneStream();
+    return ends[0];
+}
+
+// What the pipe holds now.
+std::string drain(int readEnd) {
+    std::string text;
+    char buf[65536];
+    pollfd p{readEnd, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+        const ssize_t n = read(readEnd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    return text;
+}
+
+// Ends the child with 0 when `got` is `want`, else says both (on the test's stderr, which the
+// child kept) and ends with 2.
+[[noreturn]] void expectText(int savedErr, const std::string& got, const std::string& want) {
+    if (got == want) _exit(0);
+    const std::string text = "got:\n" + got + "\nwanted:\n" + want + "\n";
+    (void)!write(savedErr, text.data(), text.size());
+    _exit(2);
+}
+
+TEST(OneStream, ALineFromAnotherThreadWaitsForTheRecordsToBeWhole) {
+    for (bool sinkThread : {false, true}) {
+        SCOPED_TRACE(sinkThread ? "the sink's thread" : "a thread that may wait");
+        EXPECT_EXIT(
+            {
+                const int savedErr = dup(2);
+                const int in = oneStreamPipe(65536);
+                beginRecords();
+                (void)!write(1, "{\"a\":", 5);
+                std::thread([&] {
+                    if (sinkThread) keepPipeSignalBlocked();
+                    logLine("*** from another thread");
+                }).join();
+                (void)!write(1, "1}\n", 3);
+                endRecords();
+                logLine("*** after");
+                expectText(savedErr, undated(drain(in)),
+                           "{\"a\":1}\n*** from another thread\n*** after\n");
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(OneStream, TheSinksLinesNeverWaitForAFullStreamAndGoOutWithinASecond) {
+    // Lines of 128 bytes with their date: as many as the room for held lines takes, and more.
+    constexpr size_t kLine = 128;
+    constexpr size_t kFit = kHeldLogBytes / kLine;
+    constexpr size_t kMore = 88;
+    EXPECT_EXIT(
+        {
+            // A line that waited for the full pipe would wait for good: the alarm ends that.
+            alarm(60);
+            const int savedErr = dup(2);
+            const int in = oneStreamPipe(4096);
+            // Nobody reads: the pipe is full.
+            fcntl(1, F_SETFL, O_NONBLOCK);
+            const std::string filler(4096, 'x');
+            while (write(1, filler.data(), filler.size()) > 0) {
+            }
+            fcntl(1, F_SETFL, 0);
+            std::string want;
+            // Logged into the full pipe, none waits; what does not fit is counted.
+            std::thread sink([&] {
+                keepPipeSignalBlocked();
+                for (size_t i = 0; i < kFit + kMore; ++i) {
+                    std::string line = "*** line " + std::to_string(i) + " ";
+                    line.resize(kLine - 21, '.');
+                    logLine(line);
+                    if (i < kFit) want += line + "\n";
+                }
+            });
+            sink.join();
+            const std::string full = drain(in);
+            if (full.find_first_not_of('x') != std::string::npos) _exit(3);
+            // The stream takes them once it has room; the sink's next second writes them.
+            // Room enough for all of them at once.
+            fcntl(1, F_SETPIPE_SZ, 1 << 20);
+            std::thread([] {
+                keepPipeSignalBlocked();
+                settleLimitedLines();
+            }).join();
+            want += "*** Left out " + std::to_string(kMore) +
+                    " log lines while stdout, which they share, was blocked\n";
+            expectText(savedErr, undated(drain(in)), want);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OneStream, AFatalLineWaitsForTheRecordsInProgress) {
+    OutputFile file;
+    EXPECT_EXIT(
+        {
+            dup2(file.fd(), 1);
+            dup2(file.fd(), 2);
+            detectOneStream();
+            std::thread writer([] {
+                beginRecords();
+                (void)!write(1, "{\"a\":", 5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                (void)!write(1, "1}\n", 3);
+                endRecords();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fatal("the end");
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(undated(file.text()), "old\n{\"a\":1}\nthe end\n");
 }
 
 }  // namespace

@@ -403,6 +403,7 @@ int tapcatMain(int argc, char** argv) {
     }
     const Options& options = parsed.options;
     occupyClosedStandardStreams();
+    detectOneStream();
     fitStandardOutputPipe();
     const bool listening = !options.rawPB && !options.listenAddr.empty();
     // Before any thread starts and before any input is read, so that no stop is missed. A hang-up

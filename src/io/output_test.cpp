@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -458,14 +459,17 @@ TEST(OneStream, AFatalLineWaitsForTheRecordsInProgress) {
             dup2(file.fd(), 1);
             dup2(file.fd(), 2);
             detectOneStream();
-            std::thread writer([] {
+            // Never joined: the fatal line ends the program.
+            std::atomic<bool> begun{false};
+            std::thread([&begun] {
                 beginRecords();
                 (void)!write(1, "{\"a\":", 5);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                begun = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 (void)!write(1, "1}\n", 3);
                 endRecords();
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }).detach();
+            while (!begun) std::this_thread::yield();
             fatal("the end");
         },
         ::testing::ExitedWithCode(1), "");

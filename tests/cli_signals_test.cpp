@@ -341,8 +341,7 @@ TEST(HurriedStop, SaysExactlyHowManyFramesReceivedWereNotWritten) {
 }
 
 // As above, but the reader never reads again: the stop gives the write in progress up. The
-// records of that write count as not written, though the first of them may have gone out
-// whole: at most a write's worth more than were lost.
+// records of that write that went out whole before it stalled are not among those said lost.
 TEST(HurriedStop, GivingUpAStalledWriteItEndsAndSaysWhatItLeft) {
     if (kThreadSanitized) {
         GTEST_SKIP() << "under the thread sanitizer a signal that lands in a blocked write is "
@@ -372,10 +371,7 @@ TEST(HurriedStop, GivingUpAStalledWriteItEndsAndSaysWhatItLeft) {
     const size_t frameSize = sent.frameFor(mode, 0, 0).size();
     const size_t total = size_t(sent.connections * sent.framesEach);
     const size_t said = size_t(lost.frames) + size_t(lost.bytes) / frameSize;
-    // A write holds up to 128 KiB and a record past it.
-    const size_t aWrite = (size_t(128) << 10) / frameSize + 1;
-    EXPECT_GE(said, total - out);
-    EXPECT_LE(said, total - out + aWrite);
+    EXPECT_EQ(said, total - out);
 }
 
 TEST(HurriedStop, ReadingStandardInputSaysHowManyFramesReadWereNotWritten) {

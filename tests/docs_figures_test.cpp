@@ -84,6 +84,13 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
          "a burst of " + grouped(static_cast<unsigned long long>(kConnectionLinesBurst))},
         {"docs/architecture.md",
          "a burst of " + grouped(static_cast<unsigned long long>(kConnectionLinesBurst))},
+        {"man/tapcat.1", "up to " + kib(kHeldLogBytes) + " of lines"},
+        {"man/tapcat.1", "than the " + kib(kHeldLogBytes) + " that wait for it hold"},
+        {"docs/architecture.md", "in " + kib(kHeldLogBytes) + " under the lock"},
+        {"man/tapcat.1",
+         "A fatal line waits up to " + std::to_string(kFatalWaitSeconds) + " seconds"},
+        {"docs/architecture.md",
+         "A fatal line waits up to " + std::to_string(kFatalWaitSeconds) + " seconds"},
     };
     for (const Figure& f : figures) {
         const std::string text = flowed(fileBytes(sourcePath(f.file)));

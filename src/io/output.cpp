@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -289,6 +291,10 @@ void OutputBuffer::failed(int err, size_t done) {
 }
 
 void OutputBuffer::endHurried(size_t done) {
+    // The records of this write that went out whole are written, not lost: the count of what the
+    // stop leaves unwritten takes them off.
+    signals::gaveUpWriteAfter(
+        uint64_t(std::upper_bound(ends_.begin(), ends_.end(), done) - ends_.begin()));
     size_t written = done - tornAt(done).start;
     if (written > 0) cutBack(written);
     // The write is given up: the held log lines go out (within a second, as the stream takes

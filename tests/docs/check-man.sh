@@ -112,8 +112,9 @@ $T -l :99999 ## listen tcp: address :99999: invalid port ## invalid port
 $T -l :no-such-service ## listen tcp: address :no-such-service: unknown port ## unknown port
 $T -l '[::1:2222' ## listen tcp: address [::1:2222: missing ']' in address ## missing ']' in address
 timeout 5 $T -l 127.0.0.1:@PORT@ & @AWAIT@; timeout 5 $T -l 127.0.0.1:@PORT@; kill %1; wait ## listen tcp 127.0.0.1:@PORT@: bind: address already in use ## listen tcp local: bind: reason;address already in use
-(ulimit -n 24; exec timeout 3 $T -l 127.0.0.1:@PORT@) & @AWAIT@; for i in $(seq 1 40); do exec {fd}<>/dev/tcp/127.0.0.1/@PORT@ || break; done 2>/dev/null; wait ## *** Closed  ## *** Closed N idle connections to make room for new ones (accept tcp local: accept: reason);too many open files;Listener trouble
+(ulimit -n 24; exec timeout 3 $T -l 127.0.0.1:@PORT@) & @AWAIT@; for i in $(seq 1 40); do exec {fd}<>/dev/tcp/127.0.0.1/@PORT@ || break; done 2>/dev/null; wait ## *** Closed  ## *** Closed N connections to make room for new ones: I idle, R refused on arrival, P with a frame lost (accept tcp local: accept: reason);too many open files;Listener trouble
 timeout 3 $T -l 127.0.0.1:@PORT@ & @AWAIT@; printf '\x00\x02\xff\xff' >/dev/tcp/127.0.0.1/@PORT@; wait ## *** Closed connection from 127.0.0.1: ## *** Closed connection from peer: text
+timeout 3 $T -l 127.0.0.1:@PORT@ & @AWAIT@; kill -HUP %1; wait ## *** SIGHUP: nothing to reload; tapcat goes on (SIGTERM stops it) ## *** SIGHUP: nothing to reload; tapcat goes on (SIGTERM stops it)
 $T -x ## flag provided but not defined: -x ## flag provided but not defined: -name
 $T -b=maybe ## invalid boolean value "maybe" for -b: parse error ## invalid boolean value "value" for -name: parse error
 $T -l ## flag needs an argument: -l ## flag needs an argument: -l

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "io/log_testing.hpp"
 #include "io/output.hpp"
 #include "io/signals.hpp"
 #include "text/decimal.hpp"
@@ -266,6 +267,9 @@ KindLimit limits[size_t(LineKind::Count)] = {
     {"Closed connection from", kClosingLinesBurst, kClosingLinesPerSecond},
 };
 
+// The limiter's clock: the steady one, unless a test replaced it. Read under the log lock.
+LogClock limiterClock = std::chrono::steady_clock::now;
+
 // Writes the count of the lines of `k` left out, once a second at most.
 void reportLeftOut(std::unique_lock<std::mutex>& lock, KindLimit& k,
                    std::chrono::steady_clock::time_point now) {
@@ -278,7 +282,7 @@ void reportLeftOut(std::unique_lock<std::mutex>& lock, KindLimit& k,
 // Called with the log lock held: whether a line of `kind` may go out now.
 bool admit(std::unique_lock<std::mutex>& lock, LineKind kind) {
     KindLimit& k = limits[size_t(kind)];
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = limiterClock();
     const double elapsed = std::chrono::duration<double>(now - k.refilled).count();
     k.tokens = std::min(k.burst, k.tokens + elapsed * k.perSecond);
     k.refilled = now;
@@ -383,10 +387,27 @@ void logLimited(LineKind kind, std::string_view message) {
 
 void settleLimitedLines() {
     std::unique_lock lock(logMutex());
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = limiterClock();
     for (KindLimit& k : limits) reportLeftOut(lock, k, now);
     // Lines held while the stream could take nothing, and no write of records came since.
     if (oneStream && !one.busy && (one.heldSize > 0 || one.leftOut > 0)) emit(lock, nullptr, 0);
+}
+
+LogClock replaceLogClock(LogClock clock) {
+    std::unique_lock lock(logMutex());
+    const LogClock was = limiterClock;
+    limiterClock = clock;
+    return was;
+}
+
+void resetLimitedLines() {
+    std::unique_lock lock(logMutex());
+    for (KindLimit& k : limits) {
+        k.tokens = k.burst;
+        k.refilled = {};
+        k.reported = {};
+        k.leftOut = 0;
+    }
 }
 
 void fatal(std::string_view message) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scanner/split.hpp"
+
 namespace tapcat::sink {
 namespace {
 
@@ -29,6 +31,21 @@ struct Collected {
         return [this](std::span<const uint8_t> f) { frames.emplace_back(f.begin(), f.end()); };
     }
 };
+
+// What the memory of an assembly may be, whatever it was given: nothing when it holds nothing,
+// never more than twice what it holds, and, while it holds the start of a frame only, never
+// more than that frame.
+void expectMemoryBound(const FrameAssembly& a) {
+    if (a.held() == 0) {
+        EXPECT_EQ(a.capacity(), 0u);
+        return;
+    }
+    EXPECT_GE(a.capacity(), a.held());
+    EXPECT_LE(a.capacity(), 2 * a.held()) << a.held() << " bytes held";
+    if (a.onlyPartial() && a.held() >= 2) {
+        EXPECT_LE(a.capacity(), a.held() + a.missing()) << "beyond the frame it holds";
+    }
+}
 
 TEST(FrameAssembly, WholeFramesComeOutInOrderWhereverTheReadsCut) {
     std::mt19937 rng(7);
@@ -54,7 +71,9 @@ TEST(FrameAssembly, WholeFramesComeOutInOrderWhereverTheReadsCut) {
             // Little room now and then: what does not fit waits in the assembly.
             const size_t room = rng() % 4;
             a.take(bytes(stream).subspan(at, n), room, got.emit());
+            expectMemoryBound(a);
             a.cutHeld(100, got.emit());
+            expectMemoryBound(a);
             empty += a.takeEmptyFrames();
             at += n;
         }
@@ -97,6 +116,58 @@ TEST(FrameAssembly, MemoryFollowsTheBytesHeldNotTheLengthDeclared) {
     }
     ASSERT_EQ(got.frames, std::vector<std::string>{big});
     EXPECT_EQ(a.capacity(), 0u);
+}
+
+// The largest frame, 65,537 bytes with its prefix, held whole for want of room, comes out
+// whole; a frame of a few bytes costs a few bytes.
+TEST(FrameAssembly, TheLargestAndTheSmallestFrameEachCostThemselves) {
+    for (size_t payload : {scanner::kMaxFrameSize - 2, size_t(1)}) {
+        const std::string f = frame(payload, 'z');
+        SCOPED_TRACE(f.size());
+        for (size_t piece : {f.size(), size_t(1), f.size() - 1}) {
+            FrameAssembly a;
+            Collected got;
+            for (size_t at = 0; at < f.size(); at += piece) {
+                a.take(bytes(f).subspan(at, std::min(piece, f.size() - at)), 0, got.emit());
+                expectMemoryBound(a);
+            }
+            EXPECT_TRUE(got.frames.empty());
+            EXPECT_EQ(a.held(), f.size());
+            EXPECT_EQ(a.capacity(), f.size());
+            EXPECT_FALSE(a.onlyPartial());
+            EXPECT_EQ(a.missing(), 0u);
+            EXPECT_EQ(a.cutHeld(1, got.emit()), 1u);
+            EXPECT_EQ(got.frames, std::vector<std::string>{f});
+            EXPECT_EQ(a.capacity(), 0u);
+        }
+    }
+}
+
+// Frames held for want of room, then given up: what is left moves into memory of its own size,
+// so that a connection that sent a burst once does not keep its room for good.
+TEST(FrameAssembly, MemoryShrinksWithWhatIsLeft) {
+    std::string burst;
+    for (int i = 0; i < 10; ++i) burst += frame(9998, char('a' + i));
+    const std::string next = frame(500, 'n');
+    struct Case {
+        size_t room;        // frames given up
+        std::string extra;  // after the burst
+        size_t left;        // bytes held after
+    } cases[] = {
+        {10, next.substr(0, 100), 100},   // the start of a frame only
+        {9, "", 10000},                   // one whole frame
+        {10, "", 0},                      // nothing
+        {3, next.substr(0, 100), 70100},  // most of it: kept where it is
+    };
+    for (const Case& c : cases) {
+        FrameAssembly a;
+        Collected got;
+        a.take(bytes(burst + c.extra), 0, got.emit());
+        ASSERT_EQ(a.held(), burst.size() + c.extra.size());
+        EXPECT_EQ(a.cutHeld(c.room, got.emit()), c.room);
+        EXPECT_EQ(a.held(), c.left);
+        expectMemoryBound(a);
+    }
 }
 
 TEST(FrameAssembly, WholeFramesStopAtTheRoomAndAtAPartialFrame) {

@@ -13,6 +13,7 @@
 #include "main/pipeline.hpp"
 #include "process.hpp"
 #include "scanner/split.hpp"
+#include "sink/eviction.hpp"
 #include "sink/listener.hpp"
 #include "sink/queue.hpp"
 
@@ -57,6 +58,14 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
     const std::string queue = std::to_string(kQueueCapacity);
     const std::string deadline = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(limits.partialFrameDeadline).count());
+    const std::string status = std::to_string(kStatusEvery.count()) + " seconds";
+    const auto count = [](double n) { return grouped(static_cast<unsigned long long>(n)); };
+    const std::string connections = "a burst of " + count(kConnectionLinesBurst) + " and then " +
+                                    count(kConnectionLinesPerSecond) + " a second";
+    const std::string closing =
+        count(kClosingLinesBurst) + " and then " + count(kClosingLinesPerSecond) + " a second";
+    const std::string leastIdle = std::to_string(sink::Fairness::kLeastIdle.count()) + " ms";
+    const std::string largestFrame = grouped(scanner::kMaxFrameSize) + " bytes";
     struct Figure {
         const char* file;
         std::string phrase;
@@ -80,10 +89,29 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
         {"docs/architecture.md", "the " + deadline + "-second rule"},
         {"man/tapcat.1", "up to " + grouped(scanner::kMaxFrameSize) + " bytes per"},
         {"docs/architecture.md", "up to " + grouped(scanner::kMaxFrameSize) + " bytes per"},
-        {"man/tapcat.1",
-         "a burst of " + grouped(static_cast<unsigned long long>(kConnectionLinesBurst))},
+        {"man/tapcat.1", "no byte for " + deadline + " seconds; tapcat closes"},
+        {"docs/architecture.md", "The " + deadline + "-second rule times the silence"},
+        {"docs/format.md", deadline + " seconds with nothing more to read"},
+        {"man/tapcat.1", "at most " + largestFrame + ", and only while"},
+        {"docs/architecture.md", "frame's size (" + largestFrame + ")"},
+        {"docs/format.md", "3 to " + std::to_string(scanner::kMaxFrameSize) + " bytes"},
+        {"docs/architecture.md", "the " + mib(limits.carryBudget) + " bound what"},
+        {"README.md", "updated every " + status},
+        {"man/tapcat.1", "every " + status + ": the text of the"},
+        {"docs/architecture.md", "counters text every " + status},
+        {"docs/cookbook.md", "sends systemd every " + status},
+        {"man/tapcat.1", "lines to " + connections + ","},
+        {"man/tapcat.1", "lines to a burst of " + closing + ", each"},
+        {"docs/architecture.md", connections + " for the first, " + closing + " for the second"},
+        {"README.md", "some " + count(kConnectionLinesPerSecond) + " connection lines and " +
+                          count(kClosingLinesPerSecond) + " closing lines a second"},
+        {"docs/cookbook.md", count(kClosingLinesPerSecond) +
+                                 " such lines a second, after a first burst of " +
+                                 count(kClosingLinesBurst)},
+        {"man/tapcat.1", "open for " + leastIdle + " or more"},
+        {"man/tapcat.1", "quiet " + leastIdle + " or more"},
         {"docs/architecture.md",
-         "a burst of " + grouped(static_cast<unsigned long long>(kConnectionLinesBurst))},
+         "at most " + std::to_string(sink::Fairness::kLooked) + " connections whatever is open"},
         {"man/tapcat.1", "up to " + kib(kHeldLogBytes) + " of lines"},
         {"man/tapcat.1", "than the " + kib(kHeldLogBytes) + " that wait for it hold"},
         {"docs/architecture.md", "in " + kib(kHeldLogBytes) + " under the lock"},

@@ -923,8 +923,6 @@ class Sink {
     }
 
     static constexpr size_t kTrimAfter = size_t(1) << 20;
-    // How often a service manager hears the counters.
-    static constexpr std::chrono::seconds kStatusEvery{5};
     static constexpr size_t kLeastRead = 4096;
     static constexpr size_t kFramesMeasured = 4096;
     static constexpr size_t kResumeJob = 1;

@@ -26,6 +26,9 @@ struct SinkLimits {
     size_t readSize = scanner::kMaxFrameSize;
 };
 
+// How often a service manager hears the counters.
+inline constexpr std::chrono::seconds kStatusEvery{5};
+
 // Opens the listening socket on `listenAddr`, or takes those the service manager passed (ending
 // the program with a fatal log line when it cannot), logs that it listens, and starts the sink's
 // thread, which accepts on all of them and reads until the program ends. On a stop signal it stops

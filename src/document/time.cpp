@@ -52,7 +52,7 @@ std::atomic<unsigned> zoneGeneration{1};
 
 // The zone's offsets of whole minutes (seconds / 60, rounded down), each found the same at both
 // ends of its minute, shared by every thread: the C library's conversions all take one lock of
-// the process, which the converting threads would otherwise take for every new second, while
+// the process, which every thread that converts would otherwise take for every new second, while
 // the times from many senders span some hours at most. A slot holds one minute by the minute
 // modulo kMinutes, as one word, so that it is read and written whole without a lock: the
 // minute (biased to be positive, 33 bits), the offset (biased, 18 bits) and the low bits of the

@@ -15,7 +15,7 @@ struct Counters {
     bool framesOut = false;  // -b: frames are written, not documents
     bool listening = false;  // -l: connections and the queue are counted too
 
-    // The converting thread, each time it writes out what it gathered.
+    // The writer, each time it writes out what it gathered.
     std::atomic<uint64_t> written{0};    // documents, or frames with -b
     std::atomic<uint64_t> bytesIn{0};    // of the frames taken, prefixes included
     std::atomic<uint64_t> bytesOut{0};   // written to stdout

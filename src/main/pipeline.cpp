@@ -93,7 +93,7 @@ void Pipeline::add(std::span<const uint8_t> frame, Connection* from) {
         Slot& s = slot(filled_);
         written_.wait(lock, [&] { return s.state == State::Free || abandoned_; });
         if (abandoned_) return;
-        s.state = State::Filling;
+        s.state = State::Taken;
         filling_ = &s.batch;
         filling_->offset = offset_;
     }
@@ -113,7 +113,7 @@ void Pipeline::handOver(bool countersAfter) {
         s.batch.offset = offset_;
     }
     s.batch.countersAfter = countersAfter;
-    s.state = State::Queued;
+    s.state = State::Taken;
     filling_ = nullptr;
     ++filled_;
     startThreads();
@@ -181,7 +181,6 @@ void Pipeline::work(BatchConverter& converter) {
         if (converting_ == filled_) return;  // ending, and nothing left to convert
         const uint64_t seq = converting_++;
         Slot& s = slot(seq);
-        s.state = State::Converting;
         lock.unlock();
         converter.convert(s.batch);
         lock.lock();

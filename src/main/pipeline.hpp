@@ -142,7 +142,9 @@ class Pipeline {
     static constexpr size_t kMaxBatches = 20;
 
   private:
-    enum class State { Free, Filling, Queued, Converting, Done };
+    // Taken from the moment it is filled until its conversion is Done: filled, queued and being
+    // converted are one state, as only Free and Done are ever waited for.
+    enum class State { Free, Taken, Done };
     struct Slot {
         Batch batch;
         State state = State::Free;

@@ -6,7 +6,7 @@
 
 #include "document/output.hpp"
 #include "reference/document.hpp"
-#include "text/order.hpp"
+#include "text/key_order.hpp"
 
 namespace tapcat::document {
 

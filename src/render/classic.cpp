@@ -11,7 +11,7 @@
 #include "dnsmessage/view_decode.hpp"
 #include "document/writer.hpp"
 #include "render/time_keys.hpp"
-#include "text/order.hpp"
+#include "text/key_order.hpp"
 #include "wire/fields.hpp"
 #include "wire/kept.hpp"
 

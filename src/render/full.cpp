@@ -17,7 +17,7 @@
 #include "fulldnsmessage/net.hpp"
 #include "fulldnsmessage/view_decode.hpp"
 #include "render/time_keys.hpp"
-#include "text/order.hpp"
+#include "text/key_order.hpp"
 #include "text/utf8.hpp"
 #include "wire/fields.hpp"
 

@@ -1,5 +1,5 @@
 // One accepted TCP connection as both threads see it: the sink reads it and, when done, releases
-// it; the converting thread closes it when one of its frames cannot be converted.
+// it; the writer closes it when one of its frames cannot be converted.
 #pragma once
 
 #include <atomic>
@@ -20,11 +20,11 @@ class Connection {
     // The peer as the "Connection from" line shows it.
     const std::string& peer() const { return peer_; }
 
-    // True once the converting thread has closed the connection: its frames still on the
+    // True once the writer has closed the connection: its frames still on the
     // queue, or still put there by the sink, are dropped.
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-    // Converting thread: ends the connection. The sink sees the end at its next read; the
+    // The writer: ends the connection. The sink sees the end at its next read; the
     // descriptor itself stays the sink's to release, so that it cannot be reused under us for
     // another connection.
     void close();

@@ -73,13 +73,13 @@ class Backoff {
 // Why a connection ends; each is counted and said (or not) in one place, Sink::end.
 enum class End {
     PeerDone,  // its sender closed it, or it failed (a reset): what came before is queued
-    BadFrame,  // the converting thread closed it for a frame that did not convert
+    BadFrame,  // the writer closed it for a frame that did not convert
     Stalled,   // it held part of a frame in the sink's memory and sent nothing for too long
     MadeRoom,  // it gave way to a connection that found no descriptor, or was refused for it
     Drained,   // stopping: what the kernel held for it is queued
 };
 
-// The sink's side of a connection: what the converting thread may see (Connection), and the
+// The sink's side of a connection: what the writer may see (Connection), and the
 // reading state and the account of who gives way at the descriptor limit (Member), which only the
 // sink's thread touches.
 struct Conn : sink::Member {
@@ -651,7 +651,7 @@ class Sink {
 
     // The one way a connection ends: it is no longer read, its descriptor is closed, the end is
     // counted and, where it says something the operator should know, logged; its state is freed
-    // once the converting thread is past its last frame.
+    // once the writer is past its last frame.
     void end(Conn& c, End why) {
         Counters& k = counters();
         Counters::add(k.open, uint64_t(-1));
@@ -669,7 +669,7 @@ class Sink {
             case End::MadeRoom:
                 Counters::add(k.closedForRoom, 1);
                 break;
-            case End::BadFrame:  // counted and said by the converting thread, which found it
+            case End::BadFrame:  // counted and said by the writer, which found it
             case End::PeerDone:
             case End::Drained:
                 break;
@@ -705,7 +705,7 @@ class Sink {
         }
         if (signals::stopSignal() == 0) return;
         if (signals::hurried()) {
-            // A second signal: nothing more is read; the converting thread ends after the
+            // A second signal: nothing more is read; the writer ends after the
             // write in progress, and says what was received and not written.
             queue_.close(keptInAHurry());
             finished_ = true;
@@ -983,7 +983,7 @@ int startListener(const std::string& listenAddr, FrameQueue& queue, const SinkLi
         keepPipeSignalBlocked();
         pthread_setname_np(pthread_self(), "tapcat-sink");
         sink->run();
-        // The converting thread may still read the peers of the connections whose frames are
+        // The writer may still read the peers of the connections whose frames are
         // queued: the sink's state stays until the program ends.
         for (;;) pause();
     }).detach();

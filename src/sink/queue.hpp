@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/split.hpp"
-
 namespace tapcat {
 
 // One whole frame, prefix included, in a buffer of its own.
@@ -189,14 +187,11 @@ class FrameQueue {
         return {appended_ + kept_.frames, kept_.bytes, closed_};
     }
 
-    // The largest frame a stream can carry: the prefix and 65535 bytes.
-    static constexpr size_t kMaxSpareSize = scanner::kMaxFrameSize;
-
   private:
-    // Buffers of stream frames only: a raw message may be of any size.
+    // Every frame here was copied from a stream (copyFrame), so no spare holds more than the
+    // largest frame.
     void keepSpare(Frame spent) {
-        if (spent.capacity() != 0 && spent.capacity() <= kMaxSpareSize &&
-            spares_.size() < maxSpares_) {
+        if (spent.capacity() != 0 && spares_.size() < maxSpares_) {
             spares_.push_back(std::move(spent));
         }
     }

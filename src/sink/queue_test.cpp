@@ -1,4 +1,4 @@
-// The frame queue between the sink and the converting thread: its hand-over, one producer that
+// The frame queue between the sink and the main thread: its hand-over, one producer that
 // waits for room through the queue's descriptor and one consumer, as the program runs it.
 #include "sink/queue.hpp"
 

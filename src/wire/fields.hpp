@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "text/order.hpp"
+#include "text/key_order.hpp"
 
 namespace tapcat::wire {
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "io/log.hpp"
 #include "io/log_testing.hpp"

@@ -68,6 +68,19 @@ void pumpFor(Running& sink, std::chrono::milliseconds span) {
     sink.waitForErr(std::string(1, '\0'), span);
 }
 
+// A run of the program with at most `descriptors` open at once.
+RunOptions withDescriptors(int descriptors) {
+    RunOptions limited;
+    const std::string n = std::to_string(descriptors);
+    limited.wrapper = {"prlimit", "--nofile=" + n + ":" + n};
+    return limited;
+}
+
+// The port a sink started on port 0 listens on, once it says it listens; 0 if it never does.
+int portOnceListening(Running& sink) {
+    return sink.waitForErr("*** Listening on ") ? listeningPort(sink.pid()) : 0;
+}
+
 // -- honest senders ------------------------------------------------------------------------------
 
 // Frame `seq` of honest sender `sender`: a valid message (type 1) whose requestor id names both,
@@ -494,9 +507,8 @@ TEST_P(Partial, HonestFramesFlowBesideTheAttack) {
     const PartialCase& c = GetParam();
     raiseOwnDescriptorLimit();
     Running sink({"-l", "127.0.0.1:0", "-b"});
-    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
-    const int port = listeningPort(sink.pid());
-    ASSERT_NE(port, 0);
+    const int port = portOnceListening(sink);
+    ASSERT_NE(port, 0) << sink.err();
     const size_t base = openDescriptors(sink.pid());
 
     Attack attack(port, c.connections, c.opening, c.then, c.perTick);
@@ -548,12 +560,9 @@ INSTANTIATE_TEST_SUITE_P(
 // many idle connections it closed to make room.
 TEST(SinkAttack, AnIdleFloodAtTheDescriptorLimitMakesRoomForSenders) {
     raiseOwnDescriptorLimit();
-    RunOptions limited;
-    limited.wrapper = {"prlimit", "--nofile=256:256"};
-    Running sink({"-l", "127.0.0.1:0", "-b"}, limited);
-    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
-    const int port = listeningPort(sink.pid());
-    ASSERT_NE(port, 0);
+    Running sink({"-l", "127.0.0.1:0", "-b"}, withDescriptors(256));
+    const int port = portOnceListening(sink);
+    ASSERT_NE(port, 0) << sink.err();
 
     constexpr int kFlood = 2000, kFrames = 20;
     const auto start = Clock::now();
@@ -609,12 +618,9 @@ class Fairness : public ::testing::TestWithParam<bool> {};
 TEST_P(Fairness, HonestSendersKeepTheirPlaceBesideAttackersOfManySources) {
     const bool churning = GetParam();
     raiseOwnDescriptorLimit();
-    RunOptions limited;
-    limited.wrapper = {"prlimit", "--nofile=256:256"};
-    Running sink({"-l", "127.0.0.1:0", "-b"}, limited);
-    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
-    const int port = listeningPort(sink.pid());
-    ASSERT_NE(port, 0);
+    Running sink({"-l", "127.0.0.1:0", "-b"}, withDescriptors(256));
+    const int port = portOnceListening(sink);
+    ASSERT_NE(port, 0) << sink.err();
 
     Attack attack(port, 400, hex("00 00"), churning ? Then::ReconnectRepeating : Then::Repeat,
                   churning ? 20 : 0, 50);
@@ -678,12 +684,9 @@ INSTANTIATE_TEST_SUITE_P(SinkAttack, Fairness, ::testing::Bool(),
 // connection closed for it says that its frame was lost.
 TEST(SinkAttack, APartialFrameClosedAsTheLastResortIsSaidToBeLost) {
     raiseOwnDescriptorLimit();
-    RunOptions limited;
-    limited.wrapper = {"prlimit", "--nofile=64:64"};
-    Running sink({"-l", "127.0.0.1:0", "-b"}, limited);
-    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
-    const int port = listeningPort(sink.pid());
-    ASSERT_NE(port, 0);
+    Running sink({"-l", "127.0.0.1:0", "-b"}, withDescriptors(64));
+    const int port = portOnceListening(sink);
+    ASSERT_NE(port, 0) << sink.err();
     Attack attack(port, 60, kLargestStart + std::string(100, 'x'), Then::Hold, 0, 20);
     ASSERT_TRUE(attack.awaitConnected(sink));
     ASSERT_TRUE(awaitDescriptors(sink, 60)) << openDescriptors(sink.pid()) << " descriptors";
@@ -718,12 +721,9 @@ TEST(SinkAttack, APartialFrameClosedAsTheLastResortIsSaidToBeLost) {
 TEST(SinkAttack, AStopWhileDescriptorsAreExhaustedConvertsTheAcceptBacklog) {
     for (bool holding : {false, true}) {
         SCOPED_TRACE(holding ? "connections holding whole frames" : "idle connections");
-        RunOptions limited;
-        limited.wrapper = {"prlimit", "--nofile=64:64"};
-        Running sink({"-l", "127.0.0.1:0", "-b"}, limited);
-        ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
-        const int port = listeningPort(sink.pid());
-        ASSERT_NE(port, 0);
+        Running sink({"-l", "127.0.0.1:0", "-b"}, withDescriptors(64));
+        const int port = portOnceListening(sink);
+        ASSERT_NE(port, 0) << sink.err();
         if (holding) sink.pauseOut();
         // Not honest frames: the tally leaves them aside.
         const std::string held = repeated(frame(std::string(1000, 'f')), 10);
@@ -769,9 +769,8 @@ TEST(SinkAttack, AStopWhileDescriptorsAreExhaustedConvertsTheAcceptBacklog) {
 // and the honest documents flow.
 TEST(SinkAttack, ABadFrameSentOverAndOverFloodsNeitherTheLogNorTheSenders) {
     Running sink({"-l", "127.0.0.1:0", "-L"});
-    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
-    const int port = listeningPort(sink.pid());
-    ASSERT_NE(port, 0);
+    const int port = portOnceListening(sink);
+    ASSERT_NE(port, 0) << sink.err();
     const auto start = Clock::now();
     // Not a valid message: 0xff is no field's key.
     const std::string bad = frame(std::string(65535, '\xff'));
@@ -815,9 +814,8 @@ TEST(SinkAttack, ABadFrameSentOverAndOverFloodsNeitherTheLogNorTheSenders) {
 // Megabytes of empty frames hold up no sender, and the counters say how many were skipped.
 TEST(SinkAttack, StreamedEmptyFramesAreSkippedCountedAndHoldUpNoOne) {
     Running sink({"-l", "127.0.0.1:0", "-b"});
-    ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
-    const int port = listeningPort(sink.pid());
-    ASSERT_NE(port, 0);
+    const int port = portOnceListening(sink);
+    ASSERT_NE(port, 0) << sink.err();
     // A stream of some 5 s, which the honest frames come in the middle of.
     constexpr size_t kBytes = size_t(12) << 20;
     Attack attack(port, 1, hex("00 00"), Then::Stream, kBytes);

@@ -240,15 +240,25 @@ void emit(std::unique_lock<std::mutex>& lock, iovec* pieces, int count) {
     releaseStream();
 }
 
-void writeLine(std::unique_lock<std::mutex>& lock, std::string_view message) {
+// One line as the pieces of one write: its date, the message, and a line feed if it lacks one.
+struct LinePieces {
+    explicit LinePieces(std::string_view message)
+        : pieces{
+              {stamp, formatStamp(stamp)},
+              {const_cast<char*>(message.data()), message.size()},
+              {&newline, needsNewline(message) ? size_t(1) : size_t(0)},
+          } {}
+    // The pieces point into the object itself.
+    LinePieces(const LinePieces&) = delete;
+    LinePieces& operator=(const LinePieces&) = delete;
     char stamp[kStampSize];
     char newline = '\n';
-    iovec pieces[3] = {
-        {stamp, formatStamp(stamp)},
-        {const_cast<char*>(message.data()), message.size()},
-        {&newline, needsNewline(message) ? size_t(1) : size_t(0)},
-    };
-    emit(lock, pieces, 3);
+    iovec pieces[3];
+};
+
+void writeLine(std::unique_lock<std::mutex>& lock, std::string_view message) {
+    LinePieces line(message);
+    emit(lock, line.pieces, 3);
 }
 
 // What each kind of line may use: a burst, so that a fleet of senders that connects at once is
@@ -423,14 +433,8 @@ void fatal(std::string_view message) {
         iovec held[2] = {{one.held, one.heldSize}, {leftOut, takeLeftOutLine(leftOut)}};
         writeWhole(held, 2);
     }
-    char stamp[kStampSize];
-    char newline = '\n';
-    iovec pieces[3] = {
-        {stamp, formatStamp(stamp)},
-        {const_cast<char*>(message.data()), message.size()},
-        {&newline, needsNewline(message) ? size_t(1) : size_t(0)},
-    };
-    writeWhole(pieces, 3);
+    LinePieces line(message);
+    writeWhole(line.pieces, 3);
     lock.release();
     _exit(1);
 }

@@ -1,8 +1,11 @@
-// Conversion on every CPU against conversion on one: the same bytes on stdout and the same log
-// lines, whatever fails where; and from the sink, each connection's documents in order, none of
-// a connection after its bad frame, and the closing line after the documents before it.
+// Conversion through the workers against conversion on one thread: the same bytes on stdout and
+// the same log lines, whatever fails where; from the sink, each connection's documents in
+// order, none of a connection after its bad frame, and the closing line after the documents
+// before it; and a stop that writes every frame received, whole. TAPCAT_THREADS chooses the
+// road, so that both are taken on a machine of any number of CPUs.
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sched.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -21,12 +24,6 @@ using namespace tapcat::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-int ownCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 // Real servers' recordings and the bundled sample, many times over: far more batches than a
 // machine has CPUs.
@@ -64,13 +61,22 @@ std::string firstDifference(const std::string& a, const std::string& b) {
            "\nall CPUs:   ..." + b.substr(from, 400);
 }
 
-// Runs args on one CPU and on all the test may use, and expects the same outcome.
-void expectSameOnEveryCpuCount(const std::vector<std::string>& args, const std::string& input,
-                               const std::string& what) {
-    RunOptions one;
-    one.cpus = 1;
-    const std::string want = outcomeText(run(args, input, one));
-    const std::string got = outcomeText(run(args, input));
+// The environment's choice of converting threads: the threaded road on any machine, and the
+// one-thread road on any machine too.
+RunOptions withThreads(int threads, RunOptions options = {}) {
+    options.env.push_back("TAPCAT_THREADS=" + std::to_string(threads));
+    return options;
+}
+constexpr int kOneThread = 1;
+// More workers than this test machine may have CPUs: on one or two, batches converted at once
+// by workers that the system interleaves.
+constexpr int kWorkers = 4;
+
+// Runs args on one thread and through the workers, and expects the same outcome.
+void expectSameOnEveryRoad(const std::vector<std::string>& args, const std::string& input,
+                           const std::string& what) {
+    const std::string want = outcomeText(run(args, input, withThreads(kOneThread)));
+    const std::string got = outcomeText(run(args, input, withThreads(kWorkers)));
     if (want != got) ADD_FAILURE() << what << ": " << firstDifference(want, got);
 }
 
@@ -80,12 +86,11 @@ std::string argsText(const std::vector<std::string>& args) {
     return text;
 }
 
-TEST(Threads, EveryFormWritesOnAllCpusWhatItWritesOnOne) {
-    if (ownCpus() < 2) GTEST_SKIP() << "one CPU: conversion runs on one thread anyway";
+TEST(Threads, EveryFormWritesThroughTheWorkersWhatItWritesOnOneThread) {
     const std::string input = joinedFrames(manyFrames());
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-L"}, {}, {"-d"}, {"-d", "-L"}}) {
-        expectSameOnEveryCpuCount(args, input, argsText(args));
+        expectSameOnEveryRoad(args, input, argsText(args));
     }
 }
 
@@ -99,7 +104,6 @@ const std::string kEndMarker =
     "END";
 
 TEST(Threads, TheFirstFailureOnStandardInputEndsItWhereverItIs) {
-    if (ownCpus() < 2) GTEST_SKIP() << "one CPU: conversion runs on one thread anyway";
     const std::vector<std::string>& frames = manyFrames();
     // Some 30 batches; under a sanitizer, which runs ten times slower, some 7.
     const size_t n = kSanitized ? 1000 : 4000;
@@ -125,9 +129,9 @@ TEST(Threads, TheFirstFailureOnStandardInputEndsItWhereverItIs) {
         for (size_t at : positions) {
             std::vector<std::string> input = good;
             input.insert(input.begin() + std::ptrdiff_t(at), kind.bad);
-            expectSameOnEveryCpuCount(kind.args, joinedFrames(input),
-                                      std::string(kind.name) + " at frame " + std::to_string(at) +
-                                          ", " + argsText(kind.args));
+            expectSameOnEveryRoad(kind.args, joinedFrames(input),
+                                  std::string(kind.name) + " at frame " + std::to_string(at) +
+                                      ", " + argsText(kind.args));
         }
     }
 }
@@ -139,12 +143,11 @@ std::string taggedFrame(int conn, int seq) {
     return frame(std::string("\x08\x01\x7a", 3) + char(n) + std::string(tag, size_t(n)));
 }
 
-TEST(Threads, ABadFrameEndsOnlyItsConnectionWhateverTheWorkersConvertedAfterIt) {
-    if (ownCpus() < 2) GTEST_SKIP() << "one CPU: conversion runs on one thread anyway";
+void checkABadFrameEndsOnlyItsConnection(int threads) {
     constexpr int kConnections = 12, kFrames = 3000;
     // The bad connections' bad frames, at different depths of what they send at once.
     const std::map<int, int> badAt = {{1, 0}, {4, 1}, {7, 1500}, {10, kFrames - 1}};
-    RunOptions merged;
+    RunOptions merged = withThreads(threads);
     merged.mergeStderr = true;  // as `2>&1`: the closing lines' place among the documents
     Running sink({"-l", "127.0.0.1:0", "-L"}, merged);
     ASSERT_TRUE(sink.waitForOut("*** Listening on ")) << sink.out();
@@ -212,6 +215,216 @@ TEST(Threads, ABadFrameEndsOnlyItsConnectionWhateverTheWorkersConvertedAfterIt) 
         const bool bad = badAt.count(c) != 0;
         EXPECT_EQ(closed[c], bad) << "connection " << c;
         EXPECT_EQ(next[c], bad ? badAt.at(c) : kFrames) << "connection " << c;
+    }
+}
+
+TEST(Threads, ABadFrameEndsOnlyItsConnectionWhateverTheWorkersConvertedAfterIt) {
+    for (int threads : {kOneThread, kWorkers}) {
+        SCOPED_TRACE(std::to_string(threads) + " converting threads");
+        checkABadFrameEndsOnlyItsConnection(threads);
+    }
+}
+
+// How many threads of the process bear `name`.
+size_t threadsNamed(pid_t pid, const std::string& name) {
+    size_t n = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        if (fileBytes(tasks + "/" + e->d_name + "/comm") == name + "\n") ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// A count of digits is taken, 0 and an empty value leave it to the CPUs, and a count beyond
+// what can be busy is as many as can; anything else is refused before any input is read, with
+// status 2, as a mistyped option is.
+TEST(Threads, TheEnvironmentChoosesTheConvertingThreadsOrIsRefused) {
+    const std::string input = fileBytes(sourcePath("examples/sample.tapcat"));
+    const std::string want = run({"-L"}, input, withThreads(kOneThread)).out;
+    ASSERT_FALSE(want.empty());
+    for (const char* value : {"", "0", "1", "2", "007", "20", "21", "99999999999999999999999"}) {
+        RunOptions options;
+        options.env = {std::string("TAPCAT_THREADS=") + value};
+        Outcome o = run({"-L"}, input, options);
+        EXPECT_EQ(o.status, 0) << '"' << value << '"' << o.err;
+        EXPECT_TRUE(o.out == want) << '"' << value << '"';
+    }
+    for (const char* value : {"abc", "-1", "+2", " 2", "2 ", "2x", "1.5", "0x4", "٣"}) {
+        RunOptions options;
+        options.env = {std::string("TAPCAT_THREADS=") + value};
+        Outcome o = run({"-L"}, input, options);
+        EXPECT_EQ(o.status, 2) << '"' << value << '"';
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, std::string("invalid value \"") + value +
+                             "\" for TAPCAT_THREADS: not a number of threads\n");
+    }
+}
+
+// Whatever the machine: one thread when the environment says 1, and converting threads that
+// the environment asks for when it says more, up to that many, reading standard input as
+// listening. With -b frames are copied on one thread whatever it says.
+TEST(Threads, TheRoadIsTheOneTheEnvironmentChooses) {
+    const std::string input = fileBytes(sourcePath("examples/sample.tapcat"));
+    struct Case {
+        bool listening;
+        std::vector<std::string> mode;
+        int threads;
+        size_t least, most;  // converting threads once a few batches went through
+    } cases[] = {
+        {false, {"-L"}, 1, 0, 0},   {false, {"-L"}, 3, 1, 3}, {false, {"-b"}, 3, 0, 0},
+        {true, {"-L"}, 1, 0, 0},    {true, {"-L"}, 3, 1, 3},  {true, {"-b"}, 3, 0, 0},
+        {true, {"-L"}, 200, 1, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.listening ? "listening, " : "stdin, ") + argsText(c.mode) + ", " +
+                     std::to_string(c.threads) + " threads");
+        RunOptions options = withThreads(c.threads);
+        options.pipeStdin = !c.listening;
+        std::vector<std::string> args = c.mode;
+        if (c.listening) args.insert(args.begin(), {"-l", "127.0.0.1:0"});
+        Running program(args, options);
+        std::unique_ptr<Client> client;
+        if (c.listening) {
+            ASSERT_TRUE(program.waitForErr("*** Listening on ")) << program.err();
+            client = std::make_unique<Client>(listeningPort(program.pid()));
+            ASSERT_TRUE(client->connected);
+        }
+        // One frame at a time, each written before the next is sent: as many batches.
+        const std::vector<std::string> frames = splitFrames(input);
+        size_t bytes = 0;
+        for (size_t i = 0; i < 8 && i < frames.size(); ++i) {
+            if (c.listening) {
+                ASSERT_TRUE(client->send(frames[i]));
+            } else {
+                ASSERT_EQ(program.sendInput(frames[i]), frames[i].size());
+            }
+            bytes += c.mode[0] == "-b" ? frames[i].size() : 1;
+            if (c.mode[0] == "-b") {
+                ASSERT_TRUE(program.waitForOutBytes(bytes, 30s));
+            } else {
+                ASSERT_TRUE(program.waitForOutLines(bytes, 30s));
+            }
+        }
+        const size_t converting = threadsNamed(program.pid(), "tapcat-convert");
+        EXPECT_GE(converting, c.least);
+        EXPECT_LE(converting, c.most);
+        EXPECT_EQ(threadsNamed(program.pid(), "tapcat-write"), c.least > 0 ? 1u : 0u);
+        Outcome o = program.stop();
+        EXPECT_EQ(o.signal, SIGTERM) << o.err;
+    }
+}
+
+// The documents of a recording of tagged frames, or the frames themselves (-b): each connection's
+// in order, each whole, none missing, nothing else.
+void expectEveryFrameWholeAndInOrder(const std::string& out, bool raw, int connections,
+                                     int frames) {
+    std::map<int, int> next;
+    if (raw) {
+        const std::vector<std::string> written = splitFrames(out);
+        size_t bytes = 0;
+        for (const std::string& f : written) {
+            bytes += f.size();
+            bool known = false;
+            for (int c = 0; c < connections && !known; ++c) {
+                if (next[c] < frames && f == taggedFrame(c, next[c])) {
+                    ++next[c];
+                    known = true;
+                }
+            }
+            ASSERT_TRUE(known) << "a frame out of order, or not sent, after " << bytes << " bytes";
+        }
+        ASSERT_EQ(bytes, out.size()) << "a torn last frame";
+    } else {
+        const std::regex tagged(R"re("requestorId":"c(\d{4})n(\d{5})")re");
+        size_t at = 0;
+        while (at < out.size()) {
+            const size_t end = out.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << "a torn last document";
+            const std::string line = out.substr(at, end - at);
+            at = end + 1;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(line, m, tagged)) << line;
+            const int c = std::stoi(m[1]), s = std::stoi(m[2]);
+            ASSERT_EQ(s, next[c]) << "connection " << c << " out of order";
+            ++next[c];
+        }
+    }
+    for (int c = 0; c < connections; ++c) EXPECT_EQ(next[c], frames) << "connection " << c;
+}
+
+// SIGTERM while the output is blocked, the queue full and, through the workers, batches
+// converted and in conversion: every frame that reached the sink is written, whole, before the
+// program ends by the signal, copied (-b) or converted (-L), on one thread or through workers.
+TEST(Threads, AStopWritesEveryFrameReceivedOnEitherRoad) {
+    constexpr int kConnections = 20, kFrames = 2000;
+    for (const char* mode : {"-b", "-L"}) {
+        for (int threads : {kOneThread, kWorkers}) {
+            SCOPED_TRACE(std::string(mode) + ", " + std::to_string(threads) + " threads");
+            Running sink({"-l", "127.0.0.1:0", mode}, withThreads(threads));
+            ASSERT_TRUE(sink.waitForErr("*** Listening on ")) << sink.err();
+            const int port = listeningPort(sink.pid());
+            std::vector<std::unique_ptr<Client>> clients;
+            for (int c = 0; c < kConnections; ++c) {
+                clients.push_back(std::make_unique<Client>(port));
+                ASSERT_TRUE(clients.back()->connected);
+            }
+            sink.pauseOut();
+            for (int c = 0; c < kConnections; ++c) {
+                std::string bytes;
+                for (int s = 0; s < kFrames; ++s) bytes += taggedFrame(c, s);
+                ASSERT_TRUE(clients[size_t(c)]->send(bytes));
+            }
+            // Half of the senders have gone, half stay: the stop waits for neither.
+            for (size_t c = 0; c < clients.size(); c += 2) clients[c]->closeNow();
+            ASSERT_TRUE(sink.waitForFullOut()) << sink.outPending();
+            kill(sink.pid(), SIGTERM);
+            Outcome o = sink.stop(false);
+            EXPECT_EQ(o.signal, SIGTERM) << o.err;
+            expectEveryFrameWholeAndInOrder(o.out, std::string(mode) == "-b", kConnections,
+                                            kFrames);
+        }
+    }
+}
+
+// Reading standard input, the same for the frames read: those the program took while its output
+// was blocked. Through the workers it takes several batches' worth, all that is sent here; on
+// one thread what its buffer and the pipe hold. Either way it writes whole documents of the
+// frames in order, and through the workers every one sent.
+TEST(Threads, AStopOfStandardInputWritesEveryFrameReadOnEitherRoad) {
+    const std::vector<std::string>& frames = manyFrames();
+    // Some six batches: fewer than the batches that four workers have in flight.
+    std::vector<std::string> some;
+    size_t bytes = 0;
+    for (size_t i = 0; i < frames.size() && bytes < 6 * (size_t(64) << 10); ++i) {
+        some.push_back(frames[i]);
+        bytes += frames[i].size();
+    }
+    const std::string input = joinedFrames(some);
+    const std::string want = run({"-L"}, input, withThreads(kOneThread)).out;
+    for (int threads : {kOneThread, kWorkers}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        RunOptions options = withThreads(threads);
+        options.pipeStdin = true;
+        Running filter({"-L"}, options);
+        filter.pauseOut();
+        const size_t sent = filter.sendInput(input, threads == kOneThread ? 2s : 30s);
+        if (threads != kOneThread) {
+            ASSERT_EQ(sent, input.size());
+        }
+        ASSERT_TRUE(filter.waitForFullOut()) << filter.outPending();
+        kill(filter.pid(), SIGTERM);
+        Outcome o = filter.stop(false);
+        EXPECT_EQ(o.signal, SIGTERM) << o.err;
+        ASSERT_FALSE(o.out.empty());
+        EXPECT_EQ(o.out.back(), '\n') << "a torn last document";
+        EXPECT_TRUE(want.compare(0, o.out.size(), o.out) == 0) << "not the documents in order";
+        if (threads != kOneThread) {
+            EXPECT_EQ(o.out.size(), want.size()) << "documents of frames read were not written";
+        }
     }
 }
 

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "io/counters.hpp"
 #include "io/log.hpp"
@@ -28,6 +32,9 @@
 #include "sink/listener.hpp"
 #include "sink/queue.hpp"
 #include "text/hex.hpp"
+#include "text/quote.hpp"
+#include "base/result.hpp"
+#include "document/layout.hpp"
 
 namespace tapcat {
 
@@ -377,6 +384,36 @@ void raiseOpenFileLimit() {
     }
 }
 
+// The environment may choose the number of converting threads: to give a service fewer than
+// its CPUs without pinning it, or to take the threaded road on one CPU (its tests do). Unset or
+// empty, or 0 (as "one per CPU" reads in other tools' thread counts), the CPUs decide.
+constexpr const char* kThreadsVariable = "TAPCAT_THREADS";
+// More workers than batches in flight would never all have one to convert: a larger count
+// means as many as can be busy.
+constexpr unsigned kMaxConvertingThreads = unsigned(Pipeline::kMaxBatches);
+
+struct ThreadsChoice {
+    unsigned threads = 0;  // 0: as the CPUs decide
+    std::string error;     // the value is not a count
+};
+
+// Anything but decimal digits is refused rather than read as a number it might resemble: a
+// service with a mistyped count fails at its start, where it is seen, instead of running for
+// weeks on a count nobody chose.
+ThreadsChoice threadsFromEnvironment() {
+    const char* value = std::getenv(kThreadsVariable);
+    if (value == nullptr || *value == '\0') return {};
+    ThreadsChoice choice;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return {0, "invalid value " + text::quote(value) + " for " + kThreadsVariable +
+                           ": not a number of threads"};
+        }
+        choice.threads = std::min(kMaxConvertingThreads, choice.threads * 10 + unsigned(*c - '0'));
+    }
+    return choice;
+}
+
 // The frames a loop took from standard input, for the line of a hurried end.
 uint64_t takenFrom(MainLoop& loop, std::chrono::milliseconds) {
     return loop.taken();
@@ -398,6 +435,12 @@ int tapcatMain(int argc, char** argv) {
     }
     if (parsed.action == ParsedCommandLine::Action::Error) {
         std::string text = parsed.error + "\n" + usageText(command);
+        writeAll(2, text.data(), text.size());
+        return 2;
+    }
+    const ThreadsChoice threads = threadsFromEnvironment();
+    if (!threads.error.empty()) {
+        std::string text = threads.error + "\n";
         writeAll(2, text.data(), text.size());
         return 2;
     }
@@ -430,9 +473,10 @@ int tapcatMain(int argc, char** argv) {
     // from them: one thread then does it all, as it always did. Listening, the thread that
     // reads the connections keeps a CPU busy of its own: the workers get the others, and with
     // two CPUs the reading thread and one converting thread, as before, did better than both
-    // beside two workers.
+    // beside two workers. A count from the environment is taken as it is, but for -b.
     const unsigned cpus = convertingThreads();
     const unsigned workers = options.rawPBOut             ? 1
+                             : threads.threads > 0        ? threads.threads
                              : options.listenAddr.empty() ? cpus
                                                           : std::max(1u, cpus - 1);
     // The frames of standard input, or of the sink's queue, through either loop. The queue

@@ -26,6 +26,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "document/layout.hpp"
 #include "io/output.hpp"
 #include "main/app.hpp"
 #include "render/render.hpp"

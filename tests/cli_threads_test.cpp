@@ -143,7 +143,10 @@ std::string taggedFrame(int conn, int seq) {
     return frame(std::string("\x08\x01\x7a", 3) + char(n) + std::string(tag, size_t(n)));
 }
 
-void checkABadFrameEndsOnlyItsConnection(int threads) {
+// With `writerStalled`, stdout takes nothing until every frame was sent and the pipe is full: the
+// workers convert the batches after a bad frame long before the writer reaches it, so that whole
+// batches of a closed connection's documents, with no failure of their own, wait for the writer.
+void checkABadFrameEndsOnlyItsConnection(int threads, bool writerStalled) {
     constexpr int kConnections = 12, kFrames = 3000;
     // The bad connections' bad frames, at different depths of what they send at once.
     const std::map<int, int> badAt = {{1, 0}, {4, 1}, {7, 1500}, {10, kFrames - 1}};
@@ -161,6 +164,7 @@ void checkABadFrameEndsOnlyItsConnection(int threads) {
     for (int c = 0; c < kConnections; ++c) {
         ports[c] = "127.0.0.1:" + std::to_string(clients[size_t(c)]->localPort);
     }
+    if (writerStalled) sink.pauseOut();
     // Each sends all its frames in one go, so that a bad frame's successors are queued, and
     // converted by other workers, before the bad one is written.
     std::vector<std::thread> senders;
@@ -176,6 +180,12 @@ void checkABadFrameEndsOnlyItsConnection(int threads) {
         });
     }
     for (std::thread& t : senders) t.join();
+    if (writerStalled) {
+        ASSERT_TRUE(sink.waitForFullOut());
+        // A moment for the workers to convert what the batches in flight hold.
+        std::this_thread::sleep_for(500ms);
+        sink.resumeOut();
+    }
     size_t expected = 0;
     for (int c = 0; c < kConnections; ++c) {
         const auto bad = badAt.find(c);
@@ -220,8 +230,11 @@ void checkABadFrameEndsOnlyItsConnection(int threads) {
 
 TEST(Threads, ABadFrameEndsOnlyItsConnectionWhateverTheWorkersConvertedAfterIt) {
     for (int threads : {kOneThread, kWorkers}) {
-        SCOPED_TRACE(std::to_string(threads) + " converting threads");
-        checkABadFrameEndsOnlyItsConnection(threads);
+        for (bool writerStalled : {false, true}) {
+            SCOPED_TRACE(std::to_string(threads) + " converting threads" +
+                         (writerStalled ? ", the writer stalled" : ""));
+            checkABadFrameEndsOnlyItsConnection(threads, writerStalled);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -239,6 +240,41 @@ TEST(Cli, DecodingErrorOfALargeRawMessageFitsInFewTimesItsSize) {
                              std::to_string((32 << 20) + 2) + " bytes: pb data: 00 00 00 ";
     EXPECT_EQ(err.rfind(head, 0), 0u) << err.substr(0, 200);
     EXPECT_EQ(err.size(), head.size() - 9 + 3 * (size_t(32) << 20) - 1 + 1);
+}
+
+// The log's date in a zone whose file counts leap seconds is that of its counterpart without
+// them, as the documents' times are: the C library's local time there is shifted by the leap
+// seconds so far, and keeps the file's last offset after its last change (an hour off each
+// winter after it, on a machine whose zone files end in a year past).
+TEST(Cli, LogDatesInAZoneWithLeapSecondsAreItsCounterpartsLocalTime) {
+    if (!std::ifstream("/usr/share/zoneinfo/right/Europe/Berlin")) {
+        GTEST_SKIP() << "no zone files that count leap seconds";
+    }
+    // The date as the counterpart zone shows it, by the C library, which is right there.
+    const auto dateNow = [] {
+        const std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+        const bool hadZone = std::getenv("TZ") != nullptr;
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+        const time_t now = time(nullptr);
+        struct tm t {};
+        localtime_r(&now, &t);
+        char text[32];
+        strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &t);
+        hadZone ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+        tzset();
+        return std::string(text);
+    };
+    RunOptions zone;
+    zone.env = {"TZ=right/Europe/Berlin"};
+    const std::string before = dateNow();
+    const Outcome o = run({"-l", "2222"}, "", zone);
+    const std::string after = dateNow();
+    ASSERT_EQ(o.status, 1) << o.err;
+    const std::string date = o.err.substr(0, before.size());
+    // The dates sort as text.
+    EXPECT_TRUE(date >= before && date <= after)
+        << o.err << "not between " << before << " and " << after;
 }
 
 }  // namespace

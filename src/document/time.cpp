@@ -161,6 +161,12 @@ bool LocalTimeCache::zoneOffset(std::int64_t seconds, unsigned generation, long&
     return true;
 }
 
+bool localOffset(std::int64_t seconds, long& offset) {
+    loadZoneOnce();
+    return LocalTimeCache::zoneOffset(seconds, zoneGeneration.load(std::memory_order_relaxed),
+                                      offset);
+}
+
 char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCache& c) {
     const unsigned generation = zoneGeneration.load(std::memory_order_relaxed);
     if (!c.valid_ || c.seconds_ != seconds || c.zoneGeneration_ != generation) {

@@ -16,6 +16,7 @@ namespace tapcat::document {
 class LocalTimeCache {
   private:
     friend char* writeTime(char*, std::int64_t, std::uint32_t, LocalTimeCache&);
+    friend bool localOffset(std::int64_t, long&);
     // The zone's offset from UTC at `seconds`, from the minutes known to every thread, or from
     // the C library (a zone whose file counts leap seconds: from that file's counterpart without
     // them); false for a time that has no four-digit year in any zone, and when the C library
@@ -32,6 +33,11 @@ class LocalTimeCache {
 // Writes the quoted local time of seconds and nanos (below one second) in at most 48 characters,
 // and returns its end, or null when the year is out of the range 0 to 9999.
 char* writeTime(char* p, std::int64_t seconds, std::uint32_t nanos, LocalTimeCache& cache);
+
+// The local zone's offset from UTC at `seconds`, as the time text takes it (in a zone whose file
+// counts leap seconds, its counterpart's); false for a time the text cannot show. For other text
+// that shows local time, such as the log's dates, so that it agrees with the documents.
+bool localOffset(std::int64_t seconds, long& offset);
 
 // Makes every LocalTimeCache convert afresh; for a program that changes TZ (and calls tzset)
 // while it runs, as tests do. The zone is the process's, so this reaches the caches of all

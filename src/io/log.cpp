@@ -23,6 +23,7 @@
 #include "io/log_testing.hpp"
 #include "io/output.hpp"
 #include "io/signals.hpp"
+#include "text/calendar.hpp"
 #include "text/decimal.hpp"
 
 namespace tapcat {
@@ -37,11 +38,21 @@ std::mutex& logMutex() {
 // "2024/01/31 23:59:05 " into `out`, which holds at least kStampSize bytes; returns its length.
 // Nothing here allocates, so the out-of-memory line can use it too.
 constexpr size_t kStampSize = 32;
+LocalOffsetAt localOffsetAt = nullptr;
+
 size_t formatStamp(char* out) {
-    time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    const int fields[] = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    const time_t now = time(nullptr);
+    long offset = 0;
+    text::Civil c;
+    if (localOffsetAt != nullptr && localOffsetAt(int64_t(now), offset)) {
+        // Not gmtime_r: in a zone whose file counts leap seconds it shifts by them as well.
+        c = text::civilOf(int64_t(now) + offset);
+    } else {
+        struct tm t {};
+        localtime_r(&now, &t);
+        c = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+    }
+    const int64_t fields[] = {c.year, c.month, c.day, c.hour, c.minute, c.second};
     const char seps[] = {'/', '/', ' ', ':', ':', ' '};
     char* p = out;
     for (int i = 0; i < 6; ++i) {
@@ -437,6 +448,14 @@ void fatal(std::string_view message) {
     writeWhole(line.pieces, 3);
     lock.release();
     _exit(1);
+}
+
+void useLocalOffsetsForDates(LocalOffsetAt offsetAt) {
+    // Asked once now, so that the zone is read before any line: a line written when memory has
+    // run out must not need any.
+    long offset;
+    offsetAt(std::int64_t(time(nullptr)), offset);
+    localOffsetAt = offsetAt;
 }
 
 void fatalOnOutOfMemory() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,12 @@ class LogBatch {
 // runs after it: no destructors, no queue drain. Held lines (see detectOneStream) go out
 // before it.
 [[noreturn]] void fatal(std::string_view message);
+
+// Where the log's dates take the local zone's offset from UTC at a time (false: none known), in
+// place of the C library's local time, which in a zone whose file counts leap seconds is
+// shifted by them and wrong after the file's last change. Set once, before any thread starts.
+using LocalOffsetAt = bool (*)(std::int64_t seconds, long& offset);
+void useLocalOffsetsForDates(LocalOffsetAt offsetAt);
 
 // From now on a failed allocation anywhere ends the program with the fatal line "out of memory"
 // instead of an uncaught exception.

@@ -12,6 +12,7 @@
 
 #include "document/output.hpp"
 #include "document/zone.hpp"
+#include "text/calendar.hpp"
 #include "text/decimal.hpp"
 
 namespace tapcat::document {

@@ -7,9 +7,11 @@
 #   `cat` and into a regular file (removed after each round); `tapcat -d -L` into /dev/null;
 #   the sink, `tapcat -L -l 127.0.0.1:0` into /dev/null, fed by the load generator over 1, 1000
 #   and 10000 loopback connections; and, as the floor of the pipe row, `cat` moving the same
-#   `tapcat -L` output (converted once, beforehand) into /dev/null and into the same kind of pipe:
-#   what the kernel alone costs per document to carry those bytes through a pipe, which no writer
-#   can spend less than. The pipe row can reach the /dev/null row's rate at best by that margin.
+#   `tapcat -L` output (converted once, beforehand) into /dev/null and into the same kind of pipe,
+#   grown first to the size tapcat grows its own to (bench/growpipe.py): what the kernel alone
+#   costs per document to carry those bytes through a pipe, which no writer can spend less than.
+#   In the default 64 KiB pipe cat itself would wait on every write, a floor too low to compare
+#   with. The pipe row can reach the /dev/null row's rate at best by that margin.
 #
 # Per row and CPU count: documents per second, CPU per message (user + sys of the tapcat process
 # alone, every thread of it), peak RSS, and the rate as a multiple of the same row's rate on one
@@ -119,6 +121,10 @@ model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 echo "stream: $count messages, $(stat -c %s "$stream") bytes; $rounds round(s), median shown;" \
     "CPU counts: ${cpus[*]} of $total usable (${allowedList}; ${model:-unknown CPU});" \
     "file rows into $outdir"
+
+# What the floor's pipe is grown to: what tapcat grows a pipe on its stdout to
+# (OutputBuffer::kPipeBytes), so that both move the bytes through the same pipe.
+floorPipeBytes=$((1 << 20))
 
 # tapcat's CPUs and the rest, as taskset lists, for k CPUs.
 cpuSets() { # <k>: sets `mine` and `rest` ("" when none is left)
@@ -306,7 +312,8 @@ for output in null pipe file; do
 done
 labels+=("stdin -d -L into /dev/null")
 kinds+=("stdin null -d -L")
-labels+=("floor: cat of the -L output into /dev/null" "floor: cat of the -L output into a pipe")
+labels+=("floor: cat of the -L output into /dev/null"
+    "floor: cat of the -L output into a pipe of $((floorPipeBytes >> 10)) KiB")
 kinds+=("floor null" "floor pipe")
 for n in "${conns[@]}"; do
     plural=s
@@ -331,7 +338,8 @@ for ((r = 0; r < rounds; r++)); do
                 if [ "${kind[0]}" = stdin ]; then
                     stdinRound "${builds[$b]}" "${kind[1]}" "$k" "${kind[@]:2}"
                 elif [ "${kind[0]}" = floor ]; then
-                    input=$documentFile stdinRound cat "${kind[1]}" "$k"
+                    input=$documentFile stdinRound bench/growpipe.py "${kind[1]}" "$k" \
+                        "$floorPipeBytes" cat
                 else
                     sinkRound "${builds[$b]}" "$k" "${kind[1]}"
                 fi >> "$work/row.$i.$b.$k"

@@ -141,8 +141,12 @@ void fitStandardOutputPipe() {
         fclose(f);
     }
     if (size_t(size) >= want) return;
-    // Failure is harmless: the pipe keeps its size, and writes only wait longer.
-    (void)fcntl(1, F_SETPIPE_SZ, int(want));
+    // A user near the pipe memory an unprivileged user may have may still be let have a smaller
+    // pipe: each half down to the size at hand is asked for in turn. Failure is harmless: the
+    // pipe keeps its size, and writes only wait longer.
+    for (; want > size_t(size); want /= 2) {
+        if (fcntl(1, F_SETPIPE_SZ, int(want)) >= 0) return;
+    }
 }
 
 namespace {
@@ -214,7 +218,7 @@ int OutputBuffer::writeOut(size_t& done) {
         beginRecords();
         {
             StdoutWatch watch(done);
-            err = writeAll(1, text_.data() + done, text_.size() - done, &watch);
+            err = writePieces(done, watch);
         }
         if (err == EINTR) endHurried(done);
         if (err == 0) {
@@ -245,6 +249,21 @@ int OutputBuffer::writeOut(size_t& done) {
         waitASecond();
         followCut();
     }
+}
+
+int OutputBuffer::writePieces(const size_t& done, WriteWatch& watch) const {
+    while (done < text_.size()) {
+        const size_t end = pieceEnd(done);
+        if (int err = writeAll(1, text_.data() + done, end - done, &watch)) return err;
+    }
+    return 0;
+}
+
+size_t OutputBuffer::pieceEnd(size_t done) const {
+    // The last record end within reach; failing that, the end of the record `done` is in.
+    auto past = std::upper_bound(ends_.begin(), ends_.end(), done + kWriteBytes);
+    if (past != ends_.begin() && *(past - 1) > done) return *(past - 1);
+    return tornAt(done).end;
 }
 
 OutputBuffer::Record OutputBuffer::tornAt(size_t done) const {

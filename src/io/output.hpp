@@ -52,8 +52,9 @@ void occupyClosedStandardStreams();
 // usual 64 KiB of a pipe: each would wait until the reader had drained the pipe, and the
 // converter would stall on every flush although the reader keeps up. In a pipe that holds more
 // than a flush, the reader drains one flush while the next is converted. A pipe that is already
-// as large is never shrunk, and one that may not grow (its user has used up the pipe memory an
-// unprivileged user may have) stays as it is. Called once at start.
+// as large is never shrunk; one that may not grow so far (its user is near the pipe memory an
+// unprivileged user may have) is grown by as many halves as it may, or stays as it is. Called
+// once at start.
 void fitStandardOutputPipe();
 
 // Documents or frames gathered for one write to stdout. Whatever was converted from the input
@@ -83,6 +84,11 @@ class OutputBuffer {
     // reader that keeps up has drained one flush before the next arrives. Larger pipes were no
     // faster, and each takes kernel memory counted against its user.
     static constexpr size_t kPipeBytes = size_t(256) << 10;
+    // The most one write system call puts out, records whole (a larger record goes alone). A
+    // pipe's write holds the pipe locked while it copies, and wakes the reader only when it has
+    // copied everything: one large write keeps the reader waiting for all of it, smaller ones
+    // let it read each while the next is copied.
+    static constexpr size_t kWriteBytes = size_t(64) << 10;
 
     OutputBuffer() : text_(kFlushBytes + (size_t(64) << 10)) { ends_.reserve(4096); }
 
@@ -119,6 +125,11 @@ class OutputBuffer {
   private:
     // Writes text_ from `done` on, which it advances; 0 or the errno of the failure.
     int writeOut(size_t& done);
+    // Writes text_ from `done` on in pieces of whole records of at most kWriteBytes (a longer
+    // record, or the rest of a torn one, alone), advanced through `watch`.
+    int writePieces(const size_t& done, WriteWatch& watch) const;
+    // Where the piece that starts at `done` ends.
+    size_t pieceEnd(size_t done) const;
     // The record that `done` bytes of text_ end inside: where it starts and ends.
     struct Record {
         size_t start, end;

@@ -45,9 +45,10 @@ struct Script {
     int fd = -1;
     std::vector<Step> steps;
     size_t next = 0;
-    std::string calls;     // in order: 'w' write, 'v' writev, 'p' poll
-    std::string written;   // what the descriptor took
-    bool forward = false;  // what it took goes on to the real descriptor too
+    std::string calls;                 // in order: 'w' write, 'v' writev, 'p' poll
+    std::string written;               // what the descriptor took
+    std::vector<std::string> offered;  // what each write was given
+    bool forward = false;              // what it took goes on to the real descriptor too
 };
 
 Script script;
@@ -69,6 +70,9 @@ ssize_t offer(const iovec* pieces, int count, char call) {
         }
         n = std::min(n, s->bytes);
     }
+    std::string& all = script.offered.emplace_back();
+    for (int i = 0; i < count; ++i)
+        all.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
     std::string took;
     for (int i = 0; i < count && took.size() < n; ++i) {
         took.append(static_cast<const char*>(pieces[i].iov_base),
@@ -302,6 +306,48 @@ void flushOntoFullDisk(int out, bool listening) {
         buffer.added();
     }
     buffer.flush();
+}
+
+// A flush far larger than one write goes out in several, each of whole records within
+// kWriteBytes, a record larger than that alone; a write cut short goes on to the end of its
+// piece, not beyond.
+TEST_F(ScriptedOutput, AFlushGoesOutInWritesOfWholeRecordsWithinTheBound) {
+    script.fd = 1;
+    script.steps = {take(50)};
+    OutputBuffer buffer;
+    std::string all;
+    auto add = [&](size_t bytes) {
+        std::string record(bytes - 1, char('a' + all.size() % 26));
+        record += '\n';
+        buffer.text().append(record);
+        buffer.added();
+        all += record;
+    };
+    for (int i = 0; i < 1000; ++i) add(101);
+    add(OutputBuffer::kWriteBytes + 7);
+    for (int i = 0; i < 1000; ++i) add(99);
+    buffer.flush();
+    EXPECT_EQ(script.written, all);
+    ASSERT_GE(script.offered.size(), size_t(4));
+    // The first write took 50 bytes of its piece: the second is the rest of that piece.
+    EXPECT_EQ(script.offered[0].substr(50), script.offered[1]);
+    bool alone = false;
+    for (size_t i = 0; i < script.offered.size(); ++i) {
+        const std::string& piece = script.offered[i];
+        SCOPED_TRACE("write " + std::to_string(i) + " of " + std::to_string(piece.size()));
+        EXPECT_EQ(piece.back(), '\n');
+        const size_t records = size_t(std::count(piece.begin(), piece.end(), '\n'));
+        if (piece.size() > OutputBuffer::kWriteBytes) {
+            EXPECT_EQ(records, 1u);
+            alone = true;
+        } else if (i >= 2 && i + 1 < script.offered.size()) {
+            // Full: the next record would not have fitted (the first two are the piece the
+            // short write cut in two).
+            const size_t next = script.offered[i + 1].find('\n') + 1;
+            EXPECT_GT(piece.size() + next, OutputBuffer::kWriteBytes);
+        }
+    }
+    EXPECT_TRUE(alone);
 }
 
 TEST_F(ScriptedOutput, AFailedWriteCutsTheTornRecordOffAFile) {

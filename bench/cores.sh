@@ -8,7 +8,7 @@
 #   the sink, `tapcat -L -l 127.0.0.1:0` into /dev/null, fed by the load generator over 1, 1000
 #   and 10000 loopback connections; and, as the floor of the pipe row, `cat` moving the same
 #   `tapcat -L` output (converted once, beforehand) into /dev/null and into the same kind of pipe,
-#   grown first to the size tapcat grows its own to (bench/growpipe.py): what the kernel alone
+#   grown first to 1 MiB (bench/growpipe.py), larger than tapcat's: what the kernel alone
 #   costs per document to carry those bytes through a pipe, which no writer can spend less than.
 #   In the default 64 KiB pipe cat itself would wait on every write, a floor too low to compare
 #   with. The pipe row can reach the /dev/null row's rate at best by that margin.
@@ -122,8 +122,8 @@ echo "stream: $count messages, $(stat -c %s "$stream") bytes; $rounds round(s), 
     "CPU counts: ${cpus[*]} of $total usable (${allowedList}; ${model:-unknown CPU});" \
     "file rows into $outdir"
 
-# What the floor's pipe is grown to: what tapcat grows a pipe on its stdout to
-# (OutputBuffer::kPipeBytes), so that both move the bytes through the same pipe.
+# What the floor's pipe is grown to: the most a pipe may usually have (pipe-max-size), so that cat
+# seldom finds it full, and the floor is what the kernel's copying alone costs.
 floorPipeBytes=$((1 << 20))
 
 # tapcat's CPUs and the rest, as taskset lists, for k CPUs.

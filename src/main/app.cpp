@@ -11,13 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
 #include <span>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/result.hpp"
+#include "document/layout.hpp"
 #include "io/counters.hpp"
 #include "io/log.hpp"
 #include "io/notify.hpp"
@@ -33,8 +35,6 @@
 #include "sink/queue.hpp"
 #include "text/hex.hpp"
 #include "text/quote.hpp"
-#include "base/result.hpp"
-#include "document/layout.hpp"
 
 namespace tapcat {
 
@@ -129,34 +129,136 @@ void sayHurriedEnd(uint64_t received, uint64_t settled, uint64_t bytes, bool lis
     logLine(line);
 }
 
+// Standard output as either loop writes it, on the one thread that writes: the buffer of
+// documents, the tally of frames settled, and what each outcome of a frame does there. What is
+// buffered goes out before any line the writer logs and before the program ends.
+class FrameWriter {
+  public:
+    ByteBuffer& text() { return out_.text(); }
+    void took(size_t bytes) { out_.took(bytes); }
+    void flush() {
+        out_.flush();
+        tally_.after(out_);
+    }
+    // A second stop signal: nothing more is written; what is converted goes out whole.
+    void endIfHurried() {
+        if (signals::hurried()) {
+            flush();
+            signals::endBy(signals::stopSignal());
+        }
+    }
+
+    // The one-thread loop's: what became of a frame, whose document, if any, is in text().
+    void apply(const FrameOutcome& outcome, Connection* from) {
+        switch (outcome.kind) {
+            case FrameOutcome::Kind::Document:
+                return added();
+            case FrameOutcome::Kind::Dropped:
+                return tally_.none(1);
+            case FrameOutcome::Kind::Close:
+                close(*from, outcome.why);
+                return tally_.none(1);
+            case FrameOutcome::Kind::Fatal:
+                fail(outcome.why);
+        }
+    }
+
+    // The writing thread's: a converted batch in the order of its frames.
+    void apply(Batch& batch) {
+        // Most batches hold a document for every frame: they go to the output whole.
+        if (batch.failures.empty() && batch.ends.size() == batch.frames.size() &&
+            std::none_of(batch.frames.begin(), batch.frames.end(),
+                         [](const Batch::Piece& p) { return connectionClosed(p.from); })) {
+            tally_.record(batch.ends.size());
+            out_.addRecords(batch.text, batch.ends);
+            tally_.after(out_);
+            return;
+        }
+        uint64_t documents = 0;
+        walkResults(
+            batch,
+            [this, &documents](std::string_view document) {
+                out_.text().append(document);
+                ++documents;
+                added();
+            },
+            [this](Connection& from, std::string_view why) { close(from, why); },
+            [this](std::string_view why) { fail(why); });
+        tally_.none(batch.frames.size() - documents);
+    }
+
+    // The counters are logged once what came before the request is written.
+    void logCounters() {
+        flush();
+        logLine("*** Counters: " + countersText());
+    }
+
+    uint64_t settled() const { return tally_.settled(); }
+
+  private:
+    void added() {
+        tally_.record();
+        out_.added();
+        tally_.after(out_);
+    }
+    // The documents before a bad frame go out before the line that tells why it gave none.
+    void close(Connection& from, std::string_view why) {
+        flush();
+        closeConnection(from, why);
+    }
+    [[noreturn]] void fail(std::string_view why) {
+        flush();
+        fatal(why);
+    }
+
+    // One buffer for every document: after the first few frames it is large enough, and
+    // rendering allocates nothing more.
+    OutputBuffer out_;
+    WriteTally tally_;
+};
+
+// Takes the frames of the sink's queue, in order, until the queue is closed: `each` for every
+// frame, `took` with the number of frames after each run of them, and `waiting` before it waits
+// for more.
+template <class Waiting, class Each, class Took>
+void takeQueued(FrameQueue& queue, Waiting waiting, Each each, Took took) {
+    std::vector<QueuedFrame> frames;
+    std::vector<Frame> spent;
+    for (;;) {
+        FrameQueue::Taken taken = queue.popAll(frames, spent, false);
+        if (taken == FrameQueue::Taken::Empty) {
+            waiting();
+            taken = queue.popAll(frames, spent, true);
+        }
+        if (taken == FrameQueue::Taken::Closed) break;
+        for (QueuedFrame& f : frames) {
+            each(std::span<const uint8_t>(f.bytes), f.from);
+            spent.push_back(std::move(f.bytes));
+        }
+        took(frames.size());
+        frames.clear();
+    }
+}
+
 // Converts or copies frames to stdout on one thread, in order: those of a queue (run), or those
 // a reader on the same thread hands over (take). What it converts from the input at hand is
 // gathered in one buffer and written together, before it waits for more input, before any log
 // line of its own, and before it ends.
 class MainLoop : public FrameSink {
   public:
-    explicit MainLoop(const Options& options) : options_(options), renderer_(renderForm(options)) {}
+    explicit MainLoop(const Options& options)
+        : frames_(renderForm(options), options.checkPBEndMarker, options.rawPBOut) {}
 
     void run(FrameQueue& queue) {
-        std::vector<QueuedFrame> frames;
-        std::vector<Frame> spent;
         uint64_t done = 0;
-        for (;;) {
-            FrameQueue::Taken taken = queue.popAll(frames, spent, false);
-            if (taken == FrameQueue::Taken::Empty) {
-                flush();
-                taken = queue.popAll(frames, spent, true);
-            }
-            if (taken == FrameQueue::Taken::Closed) break;
-            for (QueuedFrame& f : frames) {
-                handle(f.bytes, f.from);
-                spent.push_back(std::move(f.bytes));
-            }
-            done += frames.size();
-            queue.finishedUpTo(done);
-            frames.clear();
-        }
-        flush();
+        takeQueued(
+            queue, [this] { out_.flush(); },
+            [this](std::span<const uint8_t> frame, Connection* from) { handle(frame, from); },
+            [&queue, &done](size_t n) {
+                done += n;
+                queue.finishedUpTo(done);
+            });
+        out_.flush();
     }
 
     bool take(std::span<const uint8_t> frame) override {
@@ -167,74 +269,31 @@ class MainLoop : public FrameSink {
         return true;
     }
 
-    void idle() override { flush(); }
+    void idle() override { out_.flush(); }
 
     // The counters are logged once what was read before the request is written.
-    void countersRequested() {
-        flush();
-        logLine("*** Counters: " + countersText());
-    }
-    void finish() { flush(); }
+    void countersRequested() { out_.logCounters(); }
+    void finish() { out_.flush(); }
 
     // For a hurried end, on this thread: frames taken from standard input, and those settled.
     uint64_t taken() const { return taken_; }
-    uint64_t settled() const { return tally_.settled(); }
+    uint64_t settled() const { return out_.settled(); }
 
   private:
-    void flush() {
-        out_.flush();
-        tally_.after(out_);
-    }
-
     void handle(std::span<const uint8_t> frame, Connection* from) {
-        // A second stop signal: no further frame is converted; what is converted goes out whole.
-        if (signals::hurried()) {
-            flush();
-            signals::endBy(signals::stopSignal());
-        }
+        // A second stop signal: no further frame is converted.
+        out_.endIfHurried();
         // The running offset counts every frame taken from the queue, dropped ones included, so
         // that it keeps saying where each frame sits in what the sink received.
         const int64_t at = offset_;
         offset_ += int64_t(frame.size());
         out_.took(frame.size());
-        // The rest of a connection already ended.
-        if (from && from->closed()) return tally_.none(1);
-        if (options_.checkPBEndMarker) {
-            if (std::string failure = endMarkerFailure(frame, at); !failure.empty()) {
-                flush();
-                fatal(failure);
-            }
-        }
-        ByteBuffer& text = out_.text();
-        if (options_.rawPBOut) {
-            text.append(frame.data(), frame.size());
-            return added();
-        }
-        Status rendered = renderer_.render(frame, at, text);
-        if (!rendered.ok()) {
-            // The documents before it go out before the line that tells why the next did not.
-            flush();
-            if (!from) fatal(rendered.text());
-            closeConnection(*from, rendered.text());
-            return tally_.none(1);
-        }
-        text.push_back('\n');
-        added();
+        out_.apply(frames_.convert(frame, at, from, out_.text()), from);
     }
 
-    void added() {
-        tally_.record();
-        out_.added();
-        tally_.after(out_);
-    }
-
-    const Options& options_;
-    FrameRenderer renderer_;
+    FrameConverter frames_;
     int64_t offset_ = 0;
-    // One buffer for every document: after the first few frames it is large enough, and
-    // rendering allocates nothing more.
-    OutputBuffer out_;
-    WriteTally tally_;
+    FrameWriter out_;
     uint64_t taken_ = 0;
 };
 
@@ -247,32 +306,26 @@ class ThreadedLoop : public FrameSink {
     ThreadedLoop(const Options& options, unsigned workers)
         : pipeline_(
               workers, renderForm(options), options.checkPBEndMarker,
-              [this](Batch& batch) { emit(batch); }, [this] { flush(); }) {}
+              [this](Batch& batch) { emit(batch); }, [this] { out_.flush(); }) {}
 
     // As MainLoop::run. The queue hears that the frames are done only once they are written:
     // until then a batch may point to their connections.
     void run(FrameQueue& queue) {
         queue_ = &queue;
         pipeline_.whenDrained([&queue] { queue.nudge(); });
-        std::vector<QueuedFrame> frames;
-        std::vector<Frame> spent;
-        for (;;) {
-            FrameQueue::Taken taken = queue.popAll(frames, spent, false);
-            if (taken == FrameQueue::Taken::Empty) {
+        takeQueued(
+            queue,
+            [this] {
                 // A batch handed over while others are still to be written would go out no
                 // sooner: it grows until they are written (the writer then nudges the queue),
                 // rather than go as one of many small batches, each costing a hand-over to a
                 // worker and a write.
                 if (!pipeline_.inFlight()) pipeline_.handOver();
-                taken = queue.popAll(frames, spent, true);
-            }
-            if (taken == FrameQueue::Taken::Closed) break;
-            for (QueuedFrame& f : frames) {
-                pipeline_.add(f.bytes, f.from);
-                spent.push_back(std::move(f.bytes));
-            }
-            frames.clear();
-        }
+            },
+            [this](std::span<const uint8_t> frame, Connection* from) {
+                pipeline_.add(frame, from);
+            },
+            [](size_t) {});
         pipeline_.finish();
     }
 
@@ -311,62 +364,20 @@ class ThreadedLoop : public FrameSink {
         }
         return taken_.load(std::memory_order_relaxed);
     }
-    uint64_t settled() const { return tally_.settled(); }
+    uint64_t settled() const { return out_.settled(); }
 
   private:
-    // On the writing thread.
-    void flush() {
-        out_.flush();
-        tally_.after(out_);
-    }
-
     // On the writing thread, batch by batch in order.
     void emit(Batch& batch) {
-        if (signals::hurried()) {
-            flush();
-            signals::endBy(signals::stopSignal());
-        }
+        out_.endIfHurried();
         out_.took(batch.input.size());
-        // Most batches hold a document for every frame: they go to the output whole.
-        if (batch.failures.empty() && batch.ends.size() == batch.frames.size() &&
-            std::none_of(batch.frames.begin(), batch.frames.end(),
-                         [](const Batch::Piece& p) { return connectionClosed(p.from); })) {
-            tally_.record(batch.ends.size());
-            out_.addRecords(batch.text, batch.ends);
-            tally_.after(out_);
-        } else {
-            uint64_t documents = 0;
-            walkResults(
-                batch,
-                [this, &documents](std::string_view document) {
-                    out_.text().append(document);
-                    ++documents;
-                    tally_.record();
-                    out_.added();
-                    tally_.after(out_);
-                },
-                [this](Connection& from, std::string_view why) {
-                    // The documents before it go out before the line that tells why the next did
-                    // not.
-                    flush();
-                    closeConnection(from, why);
-                },
-                [this](std::string_view why) {
-                    flush();
-                    fatal(why);
-                });
-            tally_.none(batch.frames.size() - documents);
-        }
+        out_.apply(batch);
         framesDone_ += batch.frames.size();
         if (queue_) queue_->finishedUpTo(framesDone_);
-        if (batch.countersAfter) {
-            flush();
-            logLine("*** Counters: " + countersText());
-        }
+        if (batch.countersAfter) out_.logCounters();
     }
 
-    OutputBuffer out_;  // the writing thread's
-    WriteTally tally_;  // the writing thread's
+    FrameWriter out_;  // the writing thread's
     FrameQueue* queue_ = nullptr;
     uint64_t framesDone_ = 0;
     std::atomic<uint64_t> taken_{0};

@@ -33,6 +33,27 @@ unsigned convertingThreads() {
     return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
+FrameOutcome FrameConverter::convert(std::span<const uint8_t> frame, int64_t offset,
+                                     const Connection* from, ByteBuffer& text) {
+    using Kind = FrameOutcome::Kind;
+    if (connectionClosed(from)) return {Kind::Dropped, {}};
+    if (checkEndMarker_) {
+        if (std::string failure = endMarkerFailure(frame, offset); !failure.empty()) {
+            return {Kind::Fatal, std::move(failure)};
+        }
+    }
+    if (copy_) {
+        text.append(frame.data(), frame.size());
+        return {};
+    }
+    Status rendered = renderer_.render(frame, offset, text);
+    if (!rendered.ok()) {
+        return {from == nullptr ? Kind::Fatal : Kind::Close, std::string(rendered.text())};
+    }
+    text.push_back('\n');
+    return {};
+}
+
 void BatchConverter::convert(Batch& batch) {
     const uint8_t* at = reinterpret_cast<const uint8_t*>(batch.input.data());
     int64_t offset = batch.offset;
@@ -46,26 +67,15 @@ void BatchConverter::convert(Batch& batch) {
         // A second stop signal: no further frame is converted. The writer sees it too, before
         // it writes this batch, and writes nothing of it.
         if (signals::hurried()) return;
-        // The rest of a connection that an earlier frame ended: the writer drops it anyway.
-        if (piece.from && piece.from->closed()) {
-            batch.ends.push_back(batch.text.size());
-            continue;
+        FrameOutcome outcome = frames_.convert(frame, frameOffset, piece.from, batch.text);
+        if (outcome.kind == FrameOutcome::Kind::Fatal) {
+            batch.failures.push_back({i, std::move(outcome.why), true});
+            return;
         }
-        if (checkEndMarker_) {
-            if (std::string failure = endMarkerFailure(frame, frameOffset); !failure.empty()) {
-                batch.failures.push_back({i, std::move(failure), true});
-                return;
-            }
+        if (outcome.kind == FrameOutcome::Kind::Close) {
+            batch.failures.push_back({i, std::move(outcome.why), false});
         }
-        Status rendered = renderer_.render(frame, frameOffset, batch.text);
-        if (!rendered.ok()) {
-            const bool fatal = piece.from == nullptr;
-            batch.failures.push_back({i, std::string(rendered.text()), fatal});
-            if (fatal) return;
-            batch.ends.push_back(batch.text.size());
-            continue;
-        }
-        batch.text.push_back('\n');
+        // A frame without a document ends where the one before it did.
         batch.ends.push_back(batch.text.size());
     }
 }

@@ -91,16 +91,46 @@ bool walkResults(const Batch& batch, Document document, Close close, Fatal fatal
     return true;
 }
 
-// Converts the frames of a batch, as the one-thread loop converts each frame. One per worker.
-class BatchConverter {
+// What became of a frame, as decided by FrameConverter: the one-thread loop acts on it at once;
+// a worker records it in its batch, and the writer acts on it in the order of the frames.
+struct FrameOutcome {
+    enum class Kind {
+        Document,  // appended, line feed included
+        Dropped,   // the rest of a connection already closed: nothing to write
+        Close,     // a bad frame: its connection is closed with `why`, its later frames dropped
+        Fatal,     // `why` ends the program; no later frame is converted
+    };
+    Kind kind = Kind::Document;
+    std::string why;
+};
+
+// The rules for one frame, the same on every road: a frame of a connection already closed is
+// dropped; without the end marker when it is asked for, or not decoding on standard input (no
+// connection), the frame ends the program; not decoding from a connection, it closes that
+// connection. Otherwise its document, or with `copy` the frame itself, is appended to `text`;
+// on any other outcome `text` is left as it was. One per thread.
+class FrameConverter {
   public:
-    BatchConverter(RenderForm form, bool checkEndMarker)
-        : checkEndMarker_(checkEndMarker), renderer_(form) {}
-    void convert(Batch& batch);
+    FrameConverter(RenderForm form, bool checkEndMarker, bool copy = false)
+        : checkEndMarker_(checkEndMarker), copy_(copy), renderer_(form) {}
+    FrameOutcome convert(std::span<const uint8_t> frame, int64_t offset, const Connection* from,
+                         ByteBuffer& text);
 
   private:
     const bool checkEndMarker_;
+    const bool copy_;
     FrameRenderer renderer_;
+};
+
+// Converts the frames of a batch with the rules of FrameConverter, recording each outcome in the
+// batch. One per worker.
+class BatchConverter {
+  public:
+    BatchConverter(RenderForm form, bool checkEndMarker) : frames_(form, checkEndMarker) {}
+    void convert(Batch& batch);
+
+  private:
+    FrameConverter frames_;
 };
 
 // The fatal text of a frame that lacks the end marker, or nothing when it has it.

@@ -136,10 +136,17 @@ TEST(Listener, AtTheDescriptorLimitTheIdlestConnectionsMakeRoomForNewOnes) {
     tight.wrapper = {"prlimit", "--nofile=8:8"};
     Listener l({"-l", "127.0.0.1:0", "-b"}, tight);
     ASSERT_TRUE(l.ready) << l.process.err();
-    // The first sender's frame is converted before the flood; it then holds nothing.
-    Client first(l.port, AF_INET);
-    first.send(frame("served"));
-    ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size())) << l.process.err();
+    // The first sender's frame is converted before the flood; it then holds nothing. A sender
+    // accepted at the limit before its first bytes came is refused, and connects again.
+    std::unique_ptr<Client> sender;
+    bool served = false;
+    for (int tries = 0; tries < 10 && !served; ++tries) {
+        sender = std::make_unique<Client>(l.port, AF_INET);
+        sender->send(frame("served"));
+        served = l.process.waitForOutBytes(frame("served").size(), std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(served) << l.process.err();
+    Client& first = *sender;
     // Only a connection quiet for a moment may give way: one that has just sent may send again.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<std::unique_ptr<Client>> idle;

@@ -164,6 +164,9 @@ TEST(Hangup, ASinkGoesOnAndItsStopWritesEveryFrameAtHand) {
     }
     ASSERT_TRUE(sink.process.waitForFullOut());
     ASSERT_TRUE(sink.allAcknowledged());
+    // The thread sanitizer runs a handler only once the call it landed in returns, and a hang-up
+    // may land in the write that waits on the stalled reader: there the reader reads again first.
+    if (kThreadSanitized) sink.process.resumeOut();
     // Hang-ups in a row, as a careless script or several rotations might send them.
     for (int i = 0; i < 20; ++i) {
         kill(sink.process.pid(), SIGHUP);

@@ -84,6 +84,7 @@ RunOptions bothOn(int writeEnd, int cpus) {
     options.stdoutFd = writeEnd;
     options.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
     options.cpus = cpus;
+    options.env.push_back(threadsSetting(cpus != 1));
     options.timeout = 120s;
     return options;
 }

@@ -201,6 +201,7 @@ TEST(Hangup, ReadingStandardInputItStopsAsSigtermDoes) {
         RunOptions options;
         options.pipeStdin = true;
         options.cpus = cpus;
+        options.env.push_back(threadsSetting(cpus != 1));
         Running filter({}, options);
         // Documents several times what the stdout pipe holds, which nobody reads at the signal:
         // the program holds many of them, and frames it has read but not converted.
@@ -302,6 +303,7 @@ TEST(HurriedStop, SaysExactlyHowManyFramesReceivedWereNotWritten) {
         const Sent sent = sentFor(mode);
         RunOptions options;
         options.cpus = mode.cpus;
+        options.env.push_back(threadsSetting(mode.cpus != 1));
         Sink sink(mode.args, sent.connections, options);
         ASSERT_TRUE(sink.ready) << sink.process.err();
         sink.process.pauseOut();
@@ -386,6 +388,7 @@ TEST(HurriedStop, ReadingStandardInputSaysHowManyFramesReadWereNotWritten) {
         RunOptions options;
         options.pipeStdin = true;
         options.cpus = cpus;
+        options.env.push_back(threadsSetting(cpus != 1));
         Running filter({"-L"}, options);
         filter.pauseOut();
         // As much as the program and its stdin pipe take while its stdout is full.

@@ -53,6 +53,12 @@ struct RunOptions {
     int cpus = 0;
 };
 
+// The setting that makes a run take the one-thread road or the workers' road whatever the
+// machine's CPUs: on one or two the program would not choose the workers by itself.
+inline std::string threadsSetting(bool workers) {
+    return workers ? "TAPCAT_THREADS=4" : "TAPCAT_THREADS=1";
+}
+
 // Runs tapcat with `args`, feeds `input` on stdin and closes it, and waits for the end.
 Outcome run(const std::vector<std::string>& args, const std::string& input = "",
             const RunOptions& options = {});

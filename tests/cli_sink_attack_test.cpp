@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -213,6 +214,24 @@ std::vector<std::unique_ptr<Client>> connectHonest(int port, int count) {
 bool stillOpen(const Client& c) {
     pollfd p{c.fd(), POLLIN, 0};
     return poll(&p, 1, 0) == 0;
+}
+
+// A connection accepted at the limit before its first bytes came is refused, as it holds nothing:
+// its sender connects again and sends all of `bytesOf(i)` anew, as a sender whose connection ends
+// does, until none of `clients` is closed.
+void resendRefused(Running& sink, int port, std::vector<std::unique_ptr<Client>>& clients,
+                   const std::function<std::string(size_t)>& bytesOf) {
+    for (int round = 0; round < 50; ++round) {
+        pumpFor(sink, 100ms);
+        bool any = false;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (stillOpen(*clients[i])) continue;
+            any = true;
+            clients[i] = std::make_unique<Client>(port);
+            clients[i]->send(bytesOf(i));
+        }
+        if (!any) return;
+    }
 }
 
 // Reads the sink's output (raw frames or documents) into `tally` until `done` holds (by default:
@@ -742,6 +761,14 @@ TEST(SinkAttack, AStopWhileDescriptorsAreExhaustedConvertsTheAcceptBacklog) {
             for (int seq = 0; seq < kFrames; ++seq) all += honestFrame(s, seq);
             EXPECT_TRUE(senders.back()->send(all));
         }
+        if (holding) {
+            resendRefused(sink, port, full, [&](size_t) { return held; });
+            resendRefused(sink, port, senders, [&](size_t s) {
+                std::string all;
+                for (int seq = 0; seq < kFrames; ++seq) all += honestFrame(int(s), seq);
+                return all;
+            });
+        }
         // Until the kernel has acknowledged all of it, on connections the sink may not have taken.
         pumpFor(sink, 300ms);
         Outcome o = sink.stop();
@@ -758,7 +785,7 @@ TEST(SinkAttack, AStopWhileDescriptorsAreExhaustedConvertsTheAcceptBacklog) {
             if (o.out.compare(at, size, frame(std::string(1000, 'f'))) == 0) ++fillers;
             at += size;
         }
-        EXPECT_EQ(fillers, holding ? full.size() * 10 : 0u);
+        EXPECT_EQ(fillers, holding ? full.size() * 10 : 0u) << stripLogDates(o.err).substr(0, 3000);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "io/log.hpp"
 #include "io/output.hpp"
+#include "main/app.hpp"
 #include "main/pipeline.hpp"
 #include "process.hpp"
 #include "scanner/split.hpp"
@@ -65,6 +66,7 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
     const std::string closing =
         count(kClosingLinesBurst) + " and then " + count(kClosingLinesPerSecond) + " a second";
     const std::string leastIdle = std::to_string(sink::Fairness::kLeastIdle.count()) + " ms";
+    const std::string shown = std::to_string(kShownBadBytes) + " bytes";
     const std::string largestFrame = grouped(scanner::kMaxFrameSize) + " bytes";
     struct Figure {
         const char* file;
@@ -123,6 +125,12 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
          "A fatal line waits up to " + std::to_string(kFatalWaitSeconds) + " seconds"},
         {"docs/architecture.md",
          "A fatal line waits up to " + std::to_string(kFatalWaitSeconds) + " seconds"},
+        {"README.md", "with the first " + shown + " of the frame"},
+        {"man/tapcat.1", "each showing at most " + shown + " of"},
+        {"man/tapcat.1", "shows only the first " + shown + " of the frame"},
+        {"docs/cookbook.md", "showing only the first " + shown + " of the frame"},
+        {"docs/format.md", "whose hex shows the first " + shown + " and then"},
+        {"docs/architecture.md", "dump of a bad frame shows " + shown + "."},
     };
     for (const Figure& f : figures) {
         const std::string text = flowed(fileBytes(sourcePath(f.file)));

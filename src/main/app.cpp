@@ -68,11 +68,6 @@ Frame readRawFrame() {
     return frame;
 }
 
-// The most of a bad frame that a sink's closing line shows in hex: enough to tell what the sender
-// speaks, while any peer can send such frames without end. On standard input the first bad frame
-// ends the program, and its line shows all of it.
-constexpr size_t kShownBadBytes = 64;
-
 RenderForm renderForm(const Options& options) {
     RenderForm form{options.quarryRelayJSON,
                     options.linesOut ? document::Layout::OneLine : document::Layout::Indented};

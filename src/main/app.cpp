@@ -478,8 +478,8 @@ int tapcatMain(int argc, char** argv) {
     // Copying frames (-b) costs too little to be worth more threads, and one CPU gains nothing
     // from them: one thread then does it all, as it always did. Listening, the thread that
     // reads the connections keeps a CPU busy of its own: the workers get the others, and with
-    // two CPUs the reading thread and one converting thread, as before, did better than both
-    // beside two workers. A count from the environment is taken as it is, but for -b.
+    // two CPUs the reading thread and the main thread converting and writing alone did better
+    // than both beside two workers. A count from the environment is taken as it is, but for -b.
     const unsigned cpus = convertingThreads();
     const unsigned workers = options.rawPBOut             ? 1
                              : threads.threads > 0        ? threads.threads

@@ -306,6 +306,17 @@ TEST(HurriedStop, SaysExactlyHowManyFramesReceivedWereNotWritten) {
         options.env.push_back(threadsSetting(mode.cpus != 1));
         Sink sink(mode.args, sent.connections, options);
         ASSERT_TRUE(sink.ready) << sink.process.err();
+        if (mode.args[0] != "-b") {
+            // First a sender whose bad frame closes its connection, the frames after it in the
+            // same segment dropped: none of them is among those not written.
+            Client bad(listeningPort(sink.process.pid()));
+            ASSERT_TRUE(bad.send(frame(std::string(40, '\xff')) + oneSampleFrame() +
+                                 oneSampleFrame() + oneSampleFrame()));
+            ASSERT_TRUE(sink.process.waitForErr(
+                "*** Closed connection from 127.0.0.1:" + std::to_string(bad.localPort) + ": "))
+                << sink.process.err();
+            std::this_thread::sleep_for(100ms);
+        }
         sink.process.pauseOut();
         size_t frameSize = 0;
         for (int c = 0; c < sent.connections; ++c) {

@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "client.hpp"
+#include "io/output.hpp"
 #include "process.hpp"
+#include "scanner/split.hpp"
 
+using namespace tapcat;
 using namespace tapcat::testing;
 using namespace std::chrono_literals;
 
@@ -632,12 +635,15 @@ TEST(SinkStop, ASecondSignalEndsTheStopOnceTheWriteInProgressIsDone) {
 TEST(SinkStop, StandardInputConvertsEveryFrameSentBeforeTheSignal) {
     const std::vector<std::vector<std::string>> modes = {{"-L"}, {}};
     for (const auto& mode : modes) {
-        // Behind: the documents are several times what the stdout pipe holds, which nobody
-        // reads when the signal comes; the input fits in the stdin pipe.
+        // Behind: the documents fill the stdout pipe, even as large as the program grows it,
+        // which nobody reads when the signal comes. The input is read whole before that: it
+        // fits in the pipe and in one read, and what a stopped filter has not read it leaves.
         for (bool behind : {false, true}) {
             SCOPED_TRACE(joined(mode) + (behind ? ", behind" : ""));
-            const std::string input = behind ? repeated(sample(), 8) : sample();
+            const std::string input = behind ? repeated(sample(), 16) : sample();
+            ASSERT_LE(input.size(), scanner::kMaxFrameSize);
             const std::string expected = run(mode, input).out;
+            ASSERT_GT(expected.size(), behind ? OutputBuffer::kPipeBytes / 2 : 0);
             RunOptions piped;
             piped.pipeStdin = true;
             Running filter(mode, piped);
@@ -651,7 +657,8 @@ TEST(SinkStop, StandardInputConvertsEveryFrameSentBeforeTheSignal) {
             kill(filter.pid(), SIGTERM);
             Outcome o = filter.stop(false);
             EXPECT_EQ(o.signal, SIGTERM) << ended(o);
-            EXPECT_EQ(o.out, expected);
+            EXPECT_TRUE(o.out == expected)
+                << o.out.size() << " bytes written of " << expected.size() << "; " << ended(o);
         }
     }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The service templates, tapcat@.service and tapcat-svlogd@.service, and the socket: systemd-
 # analyze verify, run as an operator runs it (on the template files and on instances beside
-# them, man pages looked up), finds nothing to say about them (of the socket template alone,
+# them, man pages looked up) where tapcat's page is the only one, finds nothing to say about them (of the socket template alone,
 # only that "i", the instance it is checked as, is no address), and the offline security review
 # rates each service "OK" (both skipped where the tool is missing); the start order and restart
 # settings are there; tapcat@.service's ExecStart line, run the way systemd runs it, maps the
@@ -37,23 +37,19 @@ verify_silent() {
 }
 
 if command -v systemd-analyze >/dev/null; then
-    # The units as installed, alone in their directory, and the man page where man finds the
-    # installed one; the trailing colon keeps the system's pages (svlogd(8)).
+    # The units as installed, alone in their directory, and tapcat's man page as the only one
+    # that man finds (no trailing colon, so not the system's): the units verify on a system
+    # with the package alone, without what it only suggests (runit, whose svlogd(8) this
+    # machine may well have).
     system="$work/system"
     mkdir -p "$system" "$work/man/man1"
     cp "$unit" "$source_dir/packaging/tapcat@.socket" "$svlogd_unit" "$system/"
     gzip -9nc "$source_dir/man/tapcat.1" >"$work/man/man1/tapcat.1.gz"
-    export MANPATH="$work/man:"
+    export MANPATH="$work/man"
     # Templates and instances, by path; an instance comes from the template beside it. (An
     # instance name with a colon, such as tapcat@127.0.0.1:2222, is one that systemd-analyze
     # verify cannot take: it fails with "Couldn't process aliases" whatever the unit says.)
-    units=(tapcat@.service tapcat@2222.service tapcat@2222.socket)
-    if command -v svlogd >/dev/null; then
-        units+=(tapcat-svlogd@.service tapcat-svlogd@2222.service)
-    else
-        echo "skip: svlogd is not installed (Debian: runit); tapcat-svlogd@.service not verified"
-        skip=1
-    fi
+    units=(tapcat@.service tapcat@2222.service tapcat@2222.socket tapcat-svlogd@.service tapcat-svlogd@2222.service)
     for name in "${units[@]}"; do
         verify_silent "$work" "$system/$name"
     done
@@ -257,6 +253,9 @@ if command -v svlogd >/dev/null; then
         echo "ok: tapcat-svlogd@.service's command rotated $(wc -l <"$work/svlogd.want") documents" \
             "into ${#closed[@]} compressed files and current, none lost or cut"
     fi
+else
+    echo "skip: svlogd is not installed (Debian: runit); tapcat-svlogd@.service's command not run"
+    skip=1
 fi
 
 [ $failed -ne 0 ] && exit 1

@@ -56,7 +56,8 @@ std::string grouped(unsigned long long n) {
 
 TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
     const SinkLimits limits;
-    const std::string queue = std::to_string(kQueueCapacity);
+    const std::string queue =
+        std::to_string(kQueueBatches) + " batches of " + kib(kQueueBatchBytes);
     const std::string deadline = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(limits.partialFrameDeadline).count());
     const std::string status = std::to_string(kStatusEvery.count()) + " seconds";
@@ -72,9 +73,10 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
         const char* file;
         std::string phrase;
     } figures[] = {
-        {"README.md", "a queue of " + queue + " frames"},
-        {"man/tapcat.1", "a queue of " + queue + " frames"},
-        {"docs/architecture.md", "a ring of " + queue + " frames"},
+        {"README.md", "a queue of " + queue},
+        {"man/tapcat.1", "a queue of " + queue},
+        {"docs/architecture.md", "a ring of " + queue},
+        {"docs/architecture.md", "(or " + grouped(kQueueBatchFrames) + " frames)"},
         {"README.md", "whenever it passes " + kib(OutputBuffer::kFlushBytes)},
         {"man/tapcat.1", kib(OutputBuffer::kFlushBytes) + " have gathered"},
         {"docs/architecture.md", "whenever it passes " + kib(OutputBuffer::kFlushBytes)},

@@ -68,7 +68,7 @@ struct SinkQueue {
     FrameQueue queue;
     FrameTaker taker{queue};
 };
-SinkQueue& lastingQueue(size_t capacity = kQueueCapacity) {
+SinkQueue& lastingQueue(size_t capacity = kQueueBatches) {
     return *new SinkQueue(capacity);
 }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace tapcat {
 
 // One whole frame, prefix included, in a buffer of its own.
@@ -21,70 +23,99 @@ using Frame = std::vector<uint8_t>;
 
 class Connection;
 
-// A copy of `bytes`, made in a buffer an earlier frame left when `spares` has one.
-inline Frame copyFrame(std::span<const uint8_t> bytes, std::vector<Frame>& spares) {
-    Frame frame;
-    if (!spares.empty()) {
-        frame = std::move(spares.back());
-        spares.pop_back();
+// A batch is handed over once its frames pass this many bytes: one hand-over, and at most one
+// wake-up of either thread, for many frames, whatever their number per read or per round.
+inline constexpr size_t kQueueBatchBytes = size_t(64) << 10;
+// Or once it holds this many frames, so that a stream of tiny frames keeps the bookkeeping of
+// a batch (its sizes and connections) small too.
+inline constexpr size_t kQueueBatchFrames = 4096;
+// How many batches the queue holds at most.
+inline constexpr size_t kQueueBatches = 16;
+
+// Frames back to back in one buffer, in the order they came, each with the connection it came
+// from, so that the consumer can end just that connection when the frame cannot be converted.
+// The connections are not owned: whoever queues a connection's frames keeps it alive until the
+// consumer is done with them (see FrameQueue::finished()).
+class FrameBatch {
+  public:
+    struct Piece {
+        uint32_t size;  // of the frame, prefix included
+        Connection* from;
+    };
+
+    void add(std::span<const uint8_t> frame, Connection* from) {
+        bytes_.append(frame.data(), frame.size());
+        pieces_.push_back({uint32_t(frame.size()), from});
     }
-    frame.assign(bytes.begin(), bytes.end());
-    return frame;
-}
+    // Appends the frames of `other`, in their order.
+    void append(const FrameBatch& other) {
+        bytes_.append(other.bytes_.data(), other.bytes_.size());
+        pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
+    }
+    // Frames held.
+    size_t size() const { return pieces_.size(); }
+    bool empty() const { return pieces_.empty(); }
+    // The bytes of all its frames.
+    size_t bytes() const { return bytes_.size(); }
+    // Whether it takes no further frame: it is handed over as it is.
+    bool full() const { return bytes_.size() >= kQueueBatchBytes || size() >= kQueueBatchFrames; }
+    // The memory it keeps for later frames when emptied.
+    size_t capacity() const { return bytes_.capacity() + pieces_.capacity() * sizeof(Piece); }
+    void clear() {
+        bytes_.clear();
+        pieces_.clear();
+    }
 
-// A frame on the queue, with the connection it came from, so that the consumer can end just
-// that connection when the frame cannot be converted. The connection is not owned: whoever
-// queues a connection's frames keeps it alive until the consumer is done with them (see
-// finished()).
-struct QueuedFrame {
-    Frame bytes;
-    Connection* from = nullptr;
+    // Calls `each(frame, from)` for every frame, in order.
+    template <class Each>
+    void forEach(Each&& each) const {
+        const uint8_t* at = reinterpret_cast<const uint8_t*>(bytes_.data());
+        for (const Piece& p : pieces_) {
+            each(std::span<const uint8_t>(at, p.size), p.from);
+            at += p.size;
+        }
+    }
+
+  private:
+    ByteBuffer bytes_;
+    std::vector<Piece> pieces_;
 };
-
-inline constexpr size_t kQueueCapacity = 100;
 
 // One producer, the sink thread, and one consumer, closable once: the only synchronisation
 // between the sink and the consumer (docs/architecture.md lists everything the threads share).
 //
-// Frames move in batches, one lock for many: the sink pushes every frame of a round at once
-// (pushBatch) and the consumer takes all that is queued at once (popAll). The producer never
-// blocks on the queue: it asks for the room free, and is woken through the descriptor given to
-// wakeOnRoom(), which it watches beside its sockets, once the consumer has made some. Tests
-// that hand over one frame at a time do so through sink/queue_testing.hpp, on these same calls.
+// Frames move in batches sized in bytes, one lock and at most one wake-up for many frames: the
+// sink fills a batch until it is full() or its round ends and pushes it whole (pushBatch), and
+// the consumer takes every batch queued at once (popAll). A batch smaller than full that comes
+// while the last one queued still has room for it joins that one, so that small rounds do not
+// fill the queue with small batches. The producer never blocks on the queue: it asks whether
+// there is room for a batch, and is woken through the descriptor given to wakeOnRoom(), which
+// it watches beside its sockets, once the consumer has made some. Tests that hand over one
+// frame at a time do so through sink/queue_testing.hpp, on these same calls.
 //
-// In the steady state a frame costs no allocation: the queue is a ring of fixed size, and the
-// consumer hands each frame's buffer back when it takes the next ones, for a producer to copy a
-// later frame into.
+// Memory is bounded: at most `capacity` batches queued, each of less than kQueueBatchBytes
+// before its last step added at most one read's frames; the consumer's batches come back
+// emptied, and up to the bytes of a full queue of their buffers are kept for later batches, so
+// that in the steady state a frame costs no allocation.
 class FrameQueue {
   public:
-    explicit FrameQueue(size_t capacity = kQueueCapacity)
-        : capacity_(capacity), maxSpares_(3 * capacity + 2), ring_(capacity) {
-        spares_.reserve(maxSpares_);
-    }
+    explicit FrameQueue(size_t capacity = kQueueBatches) : capacity_(capacity), ring_(capacity) {}
 
-    // Appends every frame of `batch` without waiting (the caller never pushes more than room()
-    // said was free) and empties it; after close() they are dropped. Hands the caller up to
-    // `wantSpares` buffers that earlier frames left, to copy later frames into. Returns the room
-    // left. A producer that finds no room left is woken through the descriptor given to
-    // wakeOnRoom() once there is some.
-    size_t pushBatch(std::vector<QueuedFrame>& batch, std::vector<Frame>& spares,
-                     size_t wantSpares) {
+    // Appends the frames of `batch` without waiting (the caller pushes only while room() said
+    // there was room) and empties it, giving it a buffer that earlier frames left when one is
+    // kept; after close() they are dropped. Returns the room left, in frames, for the next
+    // batch: 0 when the queue is full. A producer that finds no room left is woken through the
+    // descriptor given to wakeOnRoom() once there is some.
+    size_t pushBatch(FrameBatch& batch) {
         std::lock_guard lock(mutex_);
-        assert(closed_ || batch.size() <= capacity_ - count_);
-        for (QueuedFrame& f : batch) {
-            if (closed_) break;
-            append(std::move(f.bytes), f.from);
-        }
+        if (!closed_ && !batch.empty()) append(batch);
         batch.clear();
-        while (spares.size() < wantSpares && !spares_.empty()) {
-            spares.push_back(std::move(spares_.back()));
-            spares_.pop_back();
-        }
         return roomLocked(true);
     }
 
-    // The room free now. With `wake`, a producer that finds none asks to be woken through the
-    // descriptor of wakeOnRoom() once the consumer has made some.
+    // The room free now, in frames: kQueueBatchFrames while a batch may be pushed, 0 when the
+    // queue is full or closed. With `wake`, a producer that finds none asks to be woken through
+    // the descriptor of wakeOnRoom() once the consumer has made some.
     size_t room(bool wake = false) {
         std::lock_guard lock(mutex_);
         return roomLocked(wake);
@@ -98,17 +129,23 @@ class FrameQueue {
 
     enum class Taken { Frames, Empty, Closed };
 
-    // Moves every queued frame into `out` (which the caller has emptied), waiting for one when
-    // `wait` is set and none is queued. The buffers in `spent`, of frames the consumer is done
-    // with, are kept for later frames. Closed once the queue is closed and drained.
-    Taken popAll(std::vector<QueuedFrame>& out, std::vector<Frame>& spent, bool wait) {
+    // Moves every queued batch into `out` (which the caller has emptied), waiting for one when
+    // `wait` is set and none is queued. The batches in `spent`, which the consumer is done
+    // with, are emptied and their buffers kept for later batches. Closed once the queue is
+    // closed and drained.
+    Taken popAll(std::vector<FrameBatch>& out, std::vector<FrameBatch>& spent, bool wait) {
         std::unique_lock lock(mutex_);
-        for (Frame& f : spent) keepSpare(std::move(f));
+        for (FrameBatch& b : spent) keepSpare(std::move(b));
         spent.clear();
         if (wait) notEmpty_.wait(lock, [&] { return count_ != 0 || closed_ || nudged_; });
         nudged_ = false;
         if (count_ == 0) return closed_ ? Taken::Closed : Taken::Empty;
-        while (count_ > 0) out.push_back(takeFront());
+        while (count_ > 0) {
+            out.push_back(std::move(ring_[head_]));
+            head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+            --count_;
+        }
+        frames_ = 0;
         wakeRoomWaiter(lock);
         return Taken::Frames;
     }
@@ -137,20 +174,21 @@ class FrameQueue {
         return finished_;
     }
 
-    // Frees the buffers kept for later frames: after a burst of large frames they would hold
-    // memory that the steady state does not need.
+    // Frees the buffers kept for later batches: after a burst they would hold memory that the
+    // steady state does not need.
     void dropSpares() {
         std::lock_guard lock(mutex_);
         spares_.clear();
+        spareBytes_ = 0;
     }
 
-    // How many frames the queue holds at most.
+    // How many batches the queue holds at most.
     size_t capacity() const { return capacity_; }
 
     // Frames on the queue now.
     size_t size() {
         std::lock_guard lock(mutex_);
-        return count_;
+        return frames_;
     }
 
     // No more frames will come; the consumer still receives every frame already queued.
@@ -172,6 +210,11 @@ class FrameQueue {
         closedOnce_.notify_all();
     }
 
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     // Everything the producer received, as a hurried stop ends the program: the frames it ever
     // queued and those it kept, and the bytes it kept. Waits up to `wait` for the producer to
     // close the queue, as it does once it sees the stop; `closed` says whether it did, and so
@@ -188,16 +231,18 @@ class FrameQueue {
     }
 
   private:
-    // Every frame here was copied from a stream (copyFrame), so no spare holds more than the
-    // largest frame.
-    void keepSpare(Frame spent) {
-        if (spent.capacity() != 0 && spares_.size() < maxSpares_) {
-            spares_.push_back(std::move(spent));
-        }
+    // Buffers are kept up to what a full queue of batches holds: enough for the steady state,
+    // where the consumer takes at most that many at once, and never more after a burst.
+    void keepSpare(FrameBatch spent) {
+        spent.clear();
+        const size_t bytes = spent.capacity();
+        if (bytes == 0 || spareBytes_ + bytes > capacity_ * kQueueBatchBytes) return;
+        spareBytes_ += bytes;
+        spares_.push_back(std::move(spent));
     }
 
     size_t roomLocked(bool wake) {
-        size_t room = closed_ ? 0 : capacity_ - count_;
+        const size_t room = closed_ || count_ == capacity_ ? 0 : kQueueBatchFrames;
         if (room == 0 && wake) roomWanted_ = true;
         return room;
     }
@@ -212,36 +257,44 @@ class FrameQueue {
         [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
 
-    QueuedFrame takeFront() {
-        QueuedFrame f = std::move(ring_[head_]);
-        ring_[head_].from = nullptr;
-        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-        --count_;
-        return f;
-    }
-
-    void append(Frame frame, Connection* from) {
-        size_t tail = head_ + count_;
-        if (tail >= capacity_) tail -= capacity_;
-        ring_[tail] = {std::move(frame), from};
+    // Joins the last batch queued when both together are no larger than a full batch, or takes
+    // a place of its own, leaving `batch` a kept buffer. The producer pushes only with room, so
+    // a place is free whenever it is needed.
+    void append(FrameBatch& batch) {
+        frames_ += batch.size();
+        appended_ += batch.size();
+        if (count_ > 0) {
+            FrameBatch& last = ring_[(head_ + count_ - 1) % capacity_];
+            if (last.bytes() + batch.bytes() <= kQueueBatchBytes &&
+                last.size() + batch.size() <= kQueueBatchFrames) {
+                last.append(batch);
+                return;
+            }
+        }
+        assert(count_ < capacity_);
+        ring_[(head_ + count_) % capacity_] = std::move(batch);
+        batch = FrameBatch();
+        if (!spares_.empty()) {
+            batch = std::move(spares_.back());
+            spares_.pop_back();
+            spareBytes_ -= batch.capacity();
+        }
         ++count_;
-        ++appended_;
-        // The one consumer only ever waits on an empty queue, so only the first frame needs to
-        // wake it; waking it per frame costs a futex call each.
+        // The one consumer only ever waits on an empty queue, so only the first batch needs to
+        // wake it; waking it per batch costs a futex call each.
         if (count_ == 1) notEmpty_.notify_one();
     }
 
     const size_t capacity_;
-    // Spare buffers kept, for the frames in flight: those queued, those the consumer holds, and
-    // those the sink is filling.
-    const size_t maxSpares_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;
     std::condition_variable closedOnce_;
-    std::vector<QueuedFrame> ring_;
+    std::vector<FrameBatch> ring_;
     size_t head_ = 0;
-    size_t count_ = 0;
-    std::vector<Frame> spares_;
+    size_t count_ = 0;   // batches queued
+    size_t frames_ = 0;  // frames in them
+    std::vector<FrameBatch> spares_;
+    size_t spareBytes_ = 0;
     uint64_t finished_ = 0;
     uint64_t appended_ = 0;
     Unqueued kept_;

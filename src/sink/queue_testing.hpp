@@ -22,6 +22,12 @@
 
 namespace tapcat {
 
+// A frame taken off the queue, copied out of its batch, with the connection it came from.
+struct QueuedFrame {
+    Frame bytes;
+    Connection* from = nullptr;
+};
+
 // The queue's producer, waiting for room as the sink does: through an eventfd given to
 // wakeOnRoom(). It must be the queue's only producer, as the queue wakes one descriptor; any
 // number of threads may push through it, one at a time.
@@ -38,27 +44,26 @@ class QueueFeeder {
     QueueFeeder(const QueueFeeder&) = delete;
     QueueFeeder& operator=(const QueueFeeder&) = delete;
 
-    // Waits while the queue is full, then appends a copy of `frame`, made in a buffer an earlier
-    // frame left when the queue has one. After close() the frame is dropped; close() wakes no
-    // one, so a queue is closed only once its producers are done or while its consumer drains.
+    // Waits while the queue is full, then pushes `frame` as a batch of its own (which joins the
+    // last batch queued when that has room for it). After close() the frame is dropped; close()
+    // wakes no one, so a queue is closed only once its producers are done or while its consumer
+    // drains.
     void push(std::span<const uint8_t> frame, Connection* from = nullptr) {
         std::lock_guard lock(mutex_);
-        // No room while fewer frames than the capacity are queued means closed: pushBatch then
-        // drops the frame. As the only producer, nothing fills the queue between the two calls.
-        while (queue_.room(true) == 0 && queue_.size() == queue_.capacity()) {
+        // As the only producer, nothing fills the queue between the two calls.
+        while (queue_.room(true) == 0 && !queue_.closed()) {
             uint64_t counter;
             [[maybe_unused]] ssize_t n = ::read(wakeFd_, &counter, sizeof counter);
         }
-        batch_.push_back({copyFrame(frame, spares_), from});
-        queue_.pushBatch(batch_, spares_, 1);
+        batch_.add(frame, from);
+        queue_.pushBatch(batch_);
     }
 
   private:
     FrameQueue& queue_;
     const int wakeFd_;
     std::mutex mutex_;
-    std::vector<QueuedFrame> batch_;
-    std::vector<Frame> spares_;
+    FrameBatch batch_;
 };
 
 // The queue's consumer, one frame per call. A frame handed out counts as done with (finishedUpTo)
@@ -74,9 +79,16 @@ class FrameTaker {
         while (at_ == taken_.size()) {
             taken_.clear();
             at_ = 0;
-            const FrameQueue::Taken t = queue_.popAll(taken_, spent_, wait);
+            std::vector<FrameBatch> batches;
+            const FrameQueue::Taken t = queue_.popAll(batches, spent_, wait);
             if (t == FrameQueue::Taken::Closed) return std::nullopt;
             if (t == FrameQueue::Taken::Empty && !wait) return std::nullopt;
+            for (FrameBatch& b : batches) {
+                b.forEach([this](std::span<const uint8_t> frame, Connection* from) {
+                    taken_.push_back({Frame(frame.begin(), frame.end()), from});
+                });
+                spent_.push_back(std::move(b));
+            }
         }
         ++handedOut_;
         return std::move(taken_[at_++]);
@@ -88,7 +100,7 @@ class FrameTaker {
   private:
     FrameQueue& queue_;
     std::vector<QueuedFrame> taken_;
-    std::vector<Frame> spent_;  // stays empty: the frames handed out are the caller's
+    std::vector<FrameBatch> spent_;
     size_t at_ = 0;
     uint64_t handedOut_ = 0;
 };

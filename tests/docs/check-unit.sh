@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The service templates, tapcat@.service and tapcat-svlogd@.service, and the socket: systemd-
 # analyze verify, run as an operator runs it (on the template files and on instances beside
-# them, man pages looked up) where tapcat's page is the only one, finds nothing to say about them (of the socket template alone,
-# only that "i", the instance it is checked as, is no address), and the offline security review
-# rates each service "OK" (both skipped where the tool is missing); the start order and restart
-# settings are there; tapcat@.service's ExecStart line, run the way systemd runs it, maps the
-# instance to the right listen address and output file and really appends JSON lines there;
-# and tapcat-svlogd@.service's, on the real program, rotates its files with no document lost or
-# cut (skipped where svlogd is missing).
+# them, man pages looked up) where tapcat's page is the only one, finds nothing to say about
+# them (of the socket template alone, only that "i", the instance it is checked as, is no
+# address), and the offline security review rates each service "OK" (both skipped where the
+# tool is missing); the start order and restart settings are there; tapcat@.service's ExecStart
+# line, run the way systemd runs it, maps the instance to the right listen address and output
+# file and really appends JSON lines there; and tapcat-svlogd@.service's, on the real program,
+# rotates its files with no document lost or cut (skipped where svlogd is missing).
 #
 #   check-unit.sh <tapcat binary> <source dir>
 set -uo pipefail

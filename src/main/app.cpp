@@ -217,21 +217,23 @@ class FrameWriter {
 // for more.
 template <class Waiting, class Each, class Took>
 void takeQueued(FrameQueue& queue, Waiting waiting, Each each, Took took) {
-    std::vector<QueuedFrame> frames;
-    std::vector<Frame> spent;
+    std::vector<FrameBatch> batches;
+    std::vector<FrameBatch> spent;
     for (;;) {
-        FrameQueue::Taken taken = queue.popAll(frames, spent, false);
+        FrameQueue::Taken taken = queue.popAll(batches, spent, false);
         if (taken == FrameQueue::Taken::Empty) {
             waiting();
-            taken = queue.popAll(frames, spent, true);
+            taken = queue.popAll(batches, spent, true);
         }
         if (taken == FrameQueue::Taken::Closed) break;
-        for (QueuedFrame& f : frames) {
-            each(std::span<const uint8_t>(f.bytes), f.from);
-            spent.push_back(std::move(f.bytes));
+        size_t frames = 0;
+        for (FrameBatch& b : batches) {
+            b.forEach(each);
+            frames += b.size();
+            spent.push_back(std::move(b));
         }
-        took(frames.size());
-        frames.clear();
+        took(frames);
+        batches.clear();
     }
 }
 
@@ -487,7 +489,7 @@ int tapcatMain(int argc, char** argv) {
                                                           : std::max(1u, cpus - 1);
     // The frames of standard input, or of the sink's queue, through either loop. The queue
     // stays until the program ends: the sink thread, which closes it, outlives the loop.
-    FrameQueue queue(kQueueCapacity);
+    FrameQueue queue(kQueueBatches);
     const auto convert = [&options, &queue](auto& loop) {
         signals::whenHurriedEnd([&options, &queue, &loop] {
             if (options.listenAddr.empty()) {

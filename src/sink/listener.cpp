@@ -484,7 +484,7 @@ class Sink {
     void pushBatch() {
         if (batch_.empty()) return askRoom();
         pushed_ += batch_.size();
-        room_ = queue_.pushBatch(batch_, spares_, queue_.capacity());
+        room_ = queue_.pushBatch(batch_);
     }
 
     size_t roomLeft() const { return room_ - batch_.size(); }
@@ -635,7 +635,11 @@ class Sink {
     }
 
     void emit(Conn& c, std::span<const uint8_t> frame) {
-        batch_.push_back({copyFrame(frame, spares_), &c.shared});
+        batch_.add(frame, &c.shared);
+        // A full batch takes no further frame: the room ends where the batch does, so that the
+        // round hands it over and asks for room again. Frames a read already completed still
+        // come, each moving the end along.
+        if (batch_.full()) room_ = batch_.size();
         ++c.framesOut;
         bytesSeen_ += frame.size();
         // A moving measure: what came lately counts most.
@@ -896,7 +900,7 @@ class Sink {
         // After a burst the freed buffers go back to the system, not only to the heap; the
         // buffers kept for frames go too, and are made anew as frames come.
         if (freedSinceTrim_ >= kTrimAfter) {
-            spares_.clear();
+            if (batch_.empty()) batch_ = FrameBatch();
             queue_.dropSpares();
             malloc_trim(0);
         }
@@ -940,8 +944,7 @@ class Sink {
     sink::Fairness fairness_;
     int reserveFd_ = -1;
     std::deque<Conn*> ready_;
-    std::vector<QueuedFrame> batch_;
-    std::vector<Frame> spares_;
+    FrameBatch batch_;
     std::vector<Job> jobs_;
     size_t room_ = 0;
     uint64_t pushed_ = 0;

@@ -7,6 +7,7 @@ namespace tapcat {
 namespace {
 
 const auto started = std::chrono::steady_clock::now();
+const auto startedAt = std::chrono::system_clock::now();
 
 // 45s, 3m05s, 2h03m05s, 4d02h03m05s.
 std::string durationText(std::chrono::seconds d) {
@@ -26,6 +27,10 @@ std::string durationText(std::chrono::seconds d) {
 Counters& counters() {
     static Counters c;
     return c;
+}
+
+double startTimeSeconds() {
+    return std::chrono::duration<double>(startedAt.time_since_epoch()).count();
 }
 
 std::string countersText(size_t queued) {

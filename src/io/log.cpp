@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "io/counters.hpp"
 #include "io/log_testing.hpp"
 #include "io/output.hpp"
 #include "io/signals.hpp"
@@ -124,6 +125,7 @@ void holdLine(const iovec* pieces, int count) {
     for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
     if (size > kHeldLogBytes - one.heldSize) {
         ++one.leftOut;
+        Counters::add(counters().logLinesLeftOut, 1);
         return;
     }
     for (int i = 0; i < count; ++i) {
@@ -313,6 +315,7 @@ bool admit(std::unique_lock<std::mutex>& lock, LineKind kind) {
         return true;
     }
     ++k.leftOut;
+    Counters::add(counters().logLinesLeftOut, 1);
     return false;
 }
 

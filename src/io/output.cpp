@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -210,8 +211,22 @@ void OutputBuffer::flush() {
     bytesIn_ = 0;
 }
 
+namespace {
+
+// Adds the time since `since` to the time paused, and moves `since` to now.
+void countPaused(std::chrono::steady_clock::time_point& since) {
+    const auto now = std::chrono::steady_clock::now();
+    Counters::add(
+        counters().outputPausedNanoseconds,
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count()));
+    since = now;
+}
+
+}  // namespace
+
 int OutputBuffer::writeOut(size_t& done) {
     bool paused = false;
+    std::chrono::steady_clock::time_point pausedSince;
     for (;;) {
         int err;
         // Log lines that share the stream wait until the records are whole again.
@@ -223,7 +238,11 @@ int OutputBuffer::writeOut(size_t& done) {
         if (err == EINTR) endHurried(done);
         if (err == 0) {
             endRecords();
-            if (paused) logLine("*** Output resumed");
+            if (paused) {
+                countPaused(pausedSince);
+                counters().outputPausedNow.store(0, std::memory_order_relaxed);
+                logLine("*** Output resumed");
+            }
             return 0;
         }
         // Reading stdin, a full disk ends the program: the input is still there to be converted
@@ -245,8 +264,12 @@ int OutputBuffer::writeOut(size_t& done) {
             logLine("*** Output paused: write /dev/stdout: " + systemReason(err) +
                     "; retrying every second");
             paused = true;
+            pausedSince = std::chrono::steady_clock::now();
+            Counters::add(counters().outputPauses, 1);
+            counters().outputPausedNow.store(1, std::memory_order_relaxed);
         }
         waitASecond();
+        countPaused(pausedSince);
         followCut();
     }
 }

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/result.hpp"
@@ -65,21 +67,44 @@ std::string unixName(const sockaddr_storage& address, socklen_t length) {
     return std::string(un.sun_path, strnlen(un.sun_path, size));
 }
 
-// The listening sockets a service manager passed (LISTEN_PID and LISTEN_FDS, the first one at
-// descriptor 3), or none. Ends the program when one of them is not a listening stream socket
-// of TCP or the Unix domain. The variables are removed, as they concern this process only.
-std::vector<Listener> passedListeningSockets() {
+// The names LISTEN_FDNAMES gives the passed descriptors, in their order, separated by ':'; a
+// descriptor beyond the names has none.
+std::vector<std::string> passedNames(const char* names, long count) {
+    std::vector<std::string> out(static_cast<size_t>(count));
+    if (names == nullptr) return out;
+    std::string_view rest(names);
+    for (std::string& name : out) {
+        const size_t colon = rest.find(':');
+        name = std::string(rest.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// What a service manager passed (LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES, the first one at
+// descriptor 3): the sink's listening sockets, and the one named kMetricsSocketName, set aside
+// for the metrics. Ends the program when one of them is not a listening stream socket of TCP or
+// the Unix domain. The variables are removed, as they concern this process only.
+struct Passed {
+    std::vector<Listener> sink;
+    std::optional<Listener> metrics;
+};
+
+Passed takePassedSockets() {
     constexpr int kFirstPassed = 3;
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
     if (pid == nullptr || fds == nullptr) return {};
     const bool ours = std::strtol(pid, nullptr, 10) == long(getpid());
     const long count = std::strtol(fds, nullptr, 10);
+    const std::vector<std::string> names =
+        passedNames(std::getenv("LISTEN_FDNAMES"), ours ? std::max(count, 0L) : 0);
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");
     if (!ours || count < 1) return {};
-    std::vector<Listener> passed;
+    Passed passed;
     for (long i = 0; i < count; ++i) {
         const int fd = int(kFirstPassed + i);
         int type = 0, listening = 0;
@@ -102,41 +127,52 @@ std::vector<Listener> passedListeningSockets() {
         l.passed = true;
         l.unixDomain = local.ss_family == AF_UNIX;
         l.local = l.unixDomain ? unixName(local, localLen) : peerText(local);
-        passed.push_back(std::move(l));
+        // A second one of that name would serve nothing: it is the sink's, as unnamed ones are.
+        if (names[size_t(i)] == kMetricsSocketName && !passed.metrics) {
+            passed.metrics = std::move(l);
+        } else {
+            passed.sink.push_back(std::move(l));
+        }
     }
     return passed;
 }
 
-// Binds and listens on the address of the -l text, ending the program when it cannot.
-Listener openListeningSocket(const std::string& listenAddr) {
-    Result<ListenTarget> target =
-        resolveListenAddr(listenAddr, systemHostResolver(), systemServiceResolver());
-    if (!target) fatal(target.error().text);
+// Read once, by whichever of the sink and the metrics asks first.
+Passed& passedSockets() {
+    static Passed passed = takePassedSockets();
+    return passed;
+}
 
-    int fd = socket(target->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 && target->wildcard && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+// Binds and listens on `target`, ending the program when it cannot, with `context` in front of
+// the failure.
+Listener bindAndListen(ListenTarget t, const std::string& context) {
+    auto failed = [&](const char* call) {
+        fatal(context + syscallText("listen", t.text, call, errno));
+    };
+    int fd = socket(t.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 && t.wildcard && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
         // No IPv6 on this machine: every IPv4 address is the whole of "every address".
-        int port = portOf(target->address);
-        auto* in = reinterpret_cast<sockaddr_in*>(&target->address);
+        int port = portOf(t.address);
+        auto* in = reinterpret_cast<sockaddr_in*>(&t.address);
         *in = {};
         in->sin_family = AF_INET;
         in->sin_addr.s_addr = htonl(INADDR_ANY);
-        setPort(target->address, port);
-        target->length = sizeof(sockaddr_in);
+        setPort(t.address, port);
+        t.length = sizeof(sockaddr_in);
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     }
-    if (fd < 0) fatalSyscall("listen", target->text, "socket", errno);
+    if (fd < 0) failed("socket");
     int on = 1, off = 0;
-    if (target->wildcard && target->address.ss_family == AF_INET6) {
+    if (t.wildcard && t.address.ss_family == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        fatalSyscall("listen", target->text, "setsockopt", errno);
+        failed("setsockopt");
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&target->address), target->length) != 0) {
-        fatalSyscall("listen", target->text, "bind", errno);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&t.address), t.length) != 0) {
+        failed("bind");
     }
-    if (listen(fd, backlog()) != 0) fatalSyscall("listen", target->text, "listen", errno);
+    if (listen(fd, backlog()) != 0) failed("listen");
     // For the failure lines from now on: the port the system chose for :0, too.
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
@@ -211,12 +247,25 @@ void fatalSyscall(const char* op, const Listener& on, const char* call, int err)
 std::vector<Listener> openListeners(const std::string& listenAddr) {
     // Sockets passed by the service manager stay open while the program restarts, so that no
     // sender is refused meanwhile; the -l text then only names the service.
-    std::vector<Listener> listeners = passedListeningSockets();
-    if (listeners.empty()) listeners.push_back(openListeningSocket(listenAddr));
+    std::vector<Listener> listeners = std::move(passedSockets().sink);
+    if (listeners.empty()) {
+        Result<ListenTarget> target =
+            resolveListenAddr(listenAddr, systemHostResolver(), systemServiceResolver());
+        if (!target) fatal(target.error().text);
+        listeners.push_back(bindAndListen(*target, ""));
+    }
     for (const Listener& l : listeners) {
         if (!l.unixDomain) configureConnections(l.fd);
     }
     return listeners;
+}
+
+Listener listenOn(const ListenTarget& target, const std::string& context) {
+    return bindAndListen(target, context);
+}
+
+std::optional<Listener> passedMetricsSocket() {
+    return std::exchange(passedSockets().metrics, std::nullopt);
 }
 
 std::string listenerText(const Listener& l) {

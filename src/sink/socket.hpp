@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sink/listenaddr.hpp"
 
 namespace tapcat::sink {
 
@@ -31,10 +34,24 @@ std::string syscallText(const char* op, const Listener& on, const char* call, in
 [[noreturn]] void fatalSyscall(const char* op, const std::string& local, const char* call, int err);
 [[noreturn]] void fatalSyscall(const char* op, const Listener& on, const char* call, int err);
 
+// The name (FileDescriptorName= of a socket unit) of a passed listening socket that serves the
+// metrics, not senders.
+inline constexpr const char* kMetricsSocketName = "metrics";
+
 // The listening sockets: every one a service manager passed, in the order of their descriptors,
-// else one bound and listening on the address of the -l text. Ends the program with a fatal
-// line when it cannot, or when a passed descriptor is not a listening stream socket.
+// but the metrics socket, else one bound and listening on the address of the -l text. Ends the
+// program with a fatal line when it cannot, or when a passed descriptor is not a listening
+// stream socket.
 std::vector<Listener> openListeners(const std::string& listenAddr);
+
+// The listening socket a service manager passed under kMetricsSocketName, once; none when it
+// passed no such socket. Ends the program as openListeners does for a passed descriptor that is
+// not a listening stream socket.
+std::optional<Listener> passedMetricsSocket();
+
+// A listening socket bound to `target`, as the sink's own is. Ends the program with a fatal line
+// when it cannot, `context` in front of the failure text.
+Listener listenOn(const ListenTarget& target, const std::string& context);
 
 // How the log names the listening socket itself: "127.0.0.1:2222", "unix:/run/tapcat.sock".
 std::string listenerText(const Listener& l);

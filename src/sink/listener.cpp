@@ -659,6 +659,7 @@ class Sink {
     void end(Conn& c, End why) {
         Counters& k = counters();
         Counters::add(k.open, uint64_t(-1));
+        if (why == End::PeerDone) Counters::add(k.closedBySender, 1);
         switch (why) {
             case End::Stalled: {
                 const auto secs =

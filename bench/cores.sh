@@ -14,8 +14,9 @@
 #   with. The pipe row can reach the /dev/null row's rate at best by that margin.
 #
 # Per row and CPU count: documents per second, CPU per message (user + sys of the tapcat process
-# alone, every thread of it), peak RSS, and the rate as a multiple of the same row's rate on one
-# CPU in the same run. Each figure is the median of ROUNDS rounds; a round goes over every CPU
+# alone, every thread of it), peak RSS, the rate as a multiple of the same row's rate on one
+# CPU in the same run, and for the sink rows their share of the rate of `tapcat -L` from standard
+# input into /dev/null on as many CPUs (the same output, the same build). Each figure is the median of ROUNDS rounds; a round goes over every CPU
 # count and every row, so that a busy moment of the shared machine falls on many rows a little
 # rather than on one row a lot.
 #
@@ -351,10 +352,10 @@ done
 taskset -pc "$allowedList" "$$" > /dev/null
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
-column() { { grep -v failed "$2" || true; } | cut -d' ' -f"$1" | median; }
+column() { { grep -v failed "$2" 2> /dev/null || true; } | cut -d' ' -f"$1" | median; }
 echo
-echo "| build | row | CPUs | docs/s | × 1 CPU | CPU/msg µs | peak MB |"
-echo "|---|---|--:|--:|--:|--:|--:|"
+echo "| build | row | CPUs | docs/s | × 1 CPU | of stdin | CPU/msg µs | peak MB |"
+echo "|---|---|--:|--:|--:|--:|--:|--:|"
 for i in "${!labels[@]}"; do
     for b in "${!builds[@]}"; do
         base=$(column 1 "$work/row.$i.$b.1")
@@ -366,14 +367,19 @@ for i in "${!labels[@]}"; do
                 echo "| ${names[$b]} | ${labels[$i]} | $k | failed | | | |"
                 continue
             fi
+            # The sink rows beside standard input's -L row into /dev/null (the first row), same
+            # build and CPUs: the sink's share of what the conversion alone reaches there.
+            stdin=$(column 1 "$work/row.0.$b.$k")
             awk -v l="${labels[$i]}" -v name="${names[$b]}" -v k="$k" -v rate="$rate" \
                 -v base="$base" -v c="$(column 2 "$file")" -v p="$(column 3 "$file")" \
+                -v stdin="${stdin:-0}" \
                 -v bad="$(grep -c failed "$file" || true)" 'BEGIN {
                     ratio = base > 0 ? sprintf("%.2f", rate / base) : "-"
                     note = bad > 0 ? sprintf(" (%d failed)", bad) : ""
+                    share = l ~ /^sink/ && stdin > 0 ? sprintf("%.0f %%", rate * 100 / stdin) : ""
                     if (l ~ /^floor/) name = "cat"
-                    printf "| %s | %s | %d | %.0f%s | %s | %.2f | %.1f |\n",
-                           name, l, k, rate, note, ratio, c, p / 1024 }'
+                    printf "| %s | %s | %d | %.0f%s | %s | %s | %.2f | %.1f |\n",
+                           name, l, k, rate, note, ratio, share, c, p / 1024 }'
         done
     done
 done

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -225,6 +227,62 @@ TEST(SinkLimits, FramesKeepTheirOrderThroughAFullQueue) {
     EXPECT_EQ(sink.taker.pending(), 0u);
     sender.join();
     close(fd);
+}
+
+// A round over many ready connections hands its frames over in batches of bounded size, each
+// passing 64 KiB by no more than what one read completes, and every connection's frames keep
+// their order across the batches.
+TEST(SinkBatches, ARoundOfManyConnectionsHandsOverBoundedBatchesInOrder) {
+    SinkQueue& sink = lastingQueue(1);
+    const int port = startListener("127.0.0.1:0", sink.queue);
+    ASSERT_GT(port, 0);
+    constexpr int kSenders = 40, kEach = 10;
+    constexpr size_t kPayload = 20000;
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) fds.push_back(connectTo(port));
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([fd = fds[size_t(s)], s] {
+            std::string stream;
+            for (int i = 0; i < kEach; ++i) {
+                std::string f = frame(kPayload, char(i));
+                f[2] = char(s);
+                stream += f;
+            }
+            sendAll(fd, stream);
+        });
+    }
+    // While nothing is taken, every connection's frames pile up, in the kernel and in the first
+    // batch, so that the sink's next rounds find them all ready at once.
+    std::this_thread::sleep_for(300ms);
+    // A read of up to 65,537 bytes, and the frame it completes.
+    constexpr size_t kMostOver = 2 * 65537;
+    std::vector<int> next(kSenders, 0);
+    int got = 0;
+    std::vector<FrameBatch> batches, spent;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got < kSenders * kEach && std::chrono::steady_clock::now() < deadline) {
+        batches.clear();
+        if (sink.queue.popAll(batches, spent, false) != FrameQueue::Taken::Frames) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        for (FrameBatch& b : batches) {
+            EXPECT_LT(b.bytes(), kQueueBatchBytes + kMostOver);
+            b.forEach([&](std::span<const uint8_t> f, Connection*) {
+                ASSERT_EQ(f.size(), 2 + kPayload);
+                const int s = f[2];
+                ASSERT_LT(s, kSenders);
+                EXPECT_EQ(int(f[3]), next[size_t(s)]++) << "sender " << s;
+                ++got;
+            });
+            spent.push_back(std::move(b));
+        }
+        sink.queue.finishedUpTo(uint64_t(got));
+    }
+    EXPECT_EQ(got, kSenders * kEach);
+    for (auto& t : senders) t.join();
+    for (int fd : fds) close(fd);
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST(FrameQueue, RoomIsForWholeBatchesAndComesBackWhenTheyAreTaken) {
         const size_t room = queue.pushBatch(b);
         EXPECT_EQ(room, i + 1 < kCapacity ? kQueueBatchFrames : 0u) << i;
     }
-    EXPECT_EQ(queue.room(true), 0u);
+    // The push that found no room left asked for the wake-up itself: no further question.
+    EXPECT_EQ(queue.room(), 0u);
     EXPECT_FALSE(readable(wake));
 
     std::vector<FrameBatch> taken, spent;

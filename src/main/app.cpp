@@ -26,6 +26,7 @@
 #include "io/output.hpp"
 #include "io/signals.hpp"
 #include "io/syserr.hpp"
+#include "main/metrics_server.hpp"
 #include "main/options.hpp"
 #include "main/pipeline.hpp"
 #include "render/render.hpp"
@@ -452,6 +453,7 @@ int tapcatMain(int argc, char** argv) {
         writeAll(2, text.data(), text.size());
         return 2;
     }
+    if (!readMetricsSetting()) return 2;
     const Options& options = parsed.options;
     occupyClosedStandardStreams();
     detectOneStream();
@@ -509,6 +511,7 @@ int tapcatMain(int argc, char** argv) {
             if (signals::stopSignal() != 0) notify::send("STOPPING=1");
             loop.finish();
         } else {
+            startMetricsServer();
             startListener(options.listenAddr, queue);
             // The queue is closed only by a stop, once the sink has queued what it had received.
             loop.run(queue);

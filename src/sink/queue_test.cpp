@@ -20,7 +20,7 @@
 namespace tapcat {
 namespace {
 
-// A frame of `size` bytes that says who sent it and its number, in its first two bytes.
+// A frame of `size` bytes (at least 2) that says who sent it and its number, in its first two.
 Frame tagged(size_t size, int producer, int seq) {
     Frame f(size, 0);
     f[0] = uint8_t(producer);
@@ -118,7 +118,7 @@ TEST(FrameQueue, SmallBatchesJoinTheLastOneQueuedUpToAFullBatch) {
         {100, 200, 1},
         {kQueueBatchBytes - 10, 10, 1},  // exactly a full batch together
         {kQueueBatchBytes - 10, 11, 2},  // one byte more
-        {kQueueBatchBytes, 1, 2},
+        {kQueueBatchBytes, 2, 2},
     };
     for (const Case& c : cases) {
         FrameQueue queue(4);

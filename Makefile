@@ -53,6 +53,7 @@ test-integration: deps-build
 	@cmake --build --preset release --target tapcat tapcat_gensample
 	tests/integration/clickhouse.sh build/release .
 	tests/integration/cluster.sh build/release .
+	tests/integration/prometheus.sh build/release .
 
 # The program configures and builds with every test-only package hidden from CMake (without
 # optimisation, which is not what is checked here and costs build time).

@@ -45,14 +45,15 @@ test-tsan: deps
 	ctest --preset tsan
 
 # The route into a local ClickHouse server (the store's units, an outage of the store, loader
-# restarts: every document exactly once); outside `make test`, as it installs and starts a
-# database.
+# restarts: every document exactly once; client addresses masked, never stored whole); outside
+# `make test`, as it installs and starts a database.
 test-integration: deps-build
 	@tools/install-deps integration
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target tapcat tapcat_gensample
 	tests/integration/clickhouse.sh build/release .
 	tests/integration/cluster.sh build/release .
+	tests/integration/privacy.sh build/release .
 	tests/integration/prometheus.sh build/release .
 
 # The program configures and builds with every test-only package hidden from CMake (without

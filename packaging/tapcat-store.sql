@@ -61,9 +61,40 @@ CREATE TABLE IF NOT EXISTS dns.documents (
     _offset UInt64
 ) ENGINE = Null;
 
+-- How the view stores the client's address (the key "from") in dns.messages.client: the one
+-- row of this table, read at every insert, so that a change holds from the next insert on.
+--   full    as tapcat wrote it, the default (this file writes it where the table is empty);
+--   prefix  IPv4 to its /24 (192.0.2.0), IPv6 to its /48 (2001:db8:10::);
+--   hash    32 hexadecimal digits, the first 16 bytes of SHA-256(key || SHA-256(key || address)),
+--           one value for one address as long as the key stays the same. The key, at least 16
+--           bytes, is a secret: without it the hashes of all 2^32 IPv4 addresses are soon made and
+--           matched. (The outer hash because this ClickHouse has no HMAC.)
+-- The full address is then in no column: it goes through dns.documents, which keeps nothing.
+-- Anything else (no row, two rows, an unknown mode, a key too short for hash) refuses every
+-- insert rather than store an address unmasked: the loader tries again, its files wait.
+-- The table is in a database of its own, so that the users who read dns.messages may be kept
+-- from the key (allow_databases in users.xml), and the loaders' user allowed both. The
+-- cookbook ("Client addresses, masked") shows how to give the key as data, never in the text
+-- of a query, which the server may log.
+CREATE DATABASE IF NOT EXISTS dns_private;
+CREATE TABLE IF NOT EXISTS dns_private.client_privacy (
+    mode String,
+    key String
+) ENGINE = TinyLog;
+INSERT INTO dns_private.client_privacy SELECT 'full', '' WHERE (SELECT count() FROM dns_private.client_privacy) = 0;
+
 -- The names are the jq module's (tapcat.jq), unknown numbers included. The lists of the
--- schema's enumerations are written by tools/gen-schema, the DNS names by hand.
+-- schema's enumerations are written by tools/gen-schema, the DNS names by hand. The key joins
+-- each row as a column, never as a constant of the query: ClickHouse writes constants, the
+-- results of subqueries among them, into its log and its error messages. Of the two ways to
+-- mask, the one not chosen is given '' in place of its input, a constant that ClickHouse hashes
+-- or masks once per insert rather than once per row.
 CREATE MATERIALIZED VIEW IF NOT EXISTS dns.documents_to_messages TO dns.messages AS
+WITH
+    (SELECT count() FROM dns_private.client_privacy) AS clientSettings,
+    (SELECT any(mode) FROM dns_private.client_privacy) AS clientMode,
+    (SELECT min(length(key)) FROM dns_private.client_privacy) AS clientKeyLength,
+    if(clientMode = 'prefix', `from`, '') AS prefixFrom
 SELECT
     sink,
     toDateTime(timeSec) AS time,
@@ -95,7 +126,15 @@ SELECT
          'NXRRSET', 'NOTAUTH', 'NOTZONE', 'DSOTYPENI', 'BADVERS', 'BADKEY', 'BADTIME', 'BADMODE',
          'BADNAME', 'BADALG', 'BADTRUNC', 'BADCOOKIE'],
         concat('RCODE', toString(assumeNotNull(`response.rcode`))))) AS rcodeName,
-    `from` AS client,
+    if(throwIf(clientSettings != 1 OR clientMode NOT IN ('full', 'prefix', 'hash')
+               OR (clientMode = 'hash' AND clientKeyLength < 16)) = 0,
+       multiIf(clientMode = 'full' OR `from` = '', `from`,
+               clientMode = 'prefix', if(position(prefixFrom, ':') > 0,
+                   cutIPv6(IPv6StringToNum(prefixFrom), 10, 0),
+                   IPv4NumToString(bitAnd(IPv4StringToNum(prefixFrom), 0xFFFFFF00))),
+               lower(hex(substring(SHA256(if(clientMode = 'hash',
+                   concat(key, SHA256(if(clientMode = 'hash', concat(key, `from`), ''))), '')), 1, 16)))),
+       '') AS client,
     toUInt16(fromPort) AS clientPort,
     `to` AS server,
     serverIdentity,
@@ -107,4 +146,4 @@ SELECT
         toString(assumeNotNull(socketProtocol)))) AS protocol,
     _latencyUsec AS latencyUsec,
     _offset AS offset
-FROM dns.documents;
+FROM dns.documents CROSS JOIN dns_private.client_privacy;

@@ -75,21 +75,26 @@ done
 
 # The server: loopback only, its files in the scratch directory, a passwordless default user
 # that may connect from 127.0.0.1 alone. It is stopped and started again in the middle.
-ch_port=$(free_port) || fail "no free port"
-write_server_config "$work/ch" "$ch_port" 1000000000 "$ch_port"
 ch() { "$real_client" --host 127.0.0.1 --port "$ch_port" "$@"; }
 host_name_is_local || fail "no server started"
 server=
-start_server() {
+start_server() { # status 1: its port is taken
     start clickhouse-server --config-file="$work/ch/config.xml" >>"$work/server-stdout.log" 2>&1
     server=$!
-    wait_for 60 "the ClickHouse server did not answer" ch --query 'SELECT 1'
+    await_server "$work/ch" ch
 }
 stop_server() {
     kill -TERM -- "-$server"
     wait "$server" 2>/dev/null
 }
-start_server
+# A port found free may be taken before the server binds it: then it is started on another.
+for _ in 1 2 3 4 5; do
+    ch_port=$(free_port) || fail "no free port"
+    write_server_config "$work/ch" "$ch_port" 1000000000 "$ch_port"
+    start_server && break
+    stop_server
+done
+ch --query 'SELECT 1' >/dev/null 2>&1 || fail "no free port for the ClickHouse server in five tries"
 echo "ok: ClickHouse $(ch --query 'SELECT version()') on 127.0.0.1:$ch_port"
 
 # The tables are the shipped file, which the cookbook shows in its first sql block; the
@@ -304,7 +309,7 @@ sleep 1
 stop_server
 echo "ok: the server stopped while the sinks receive"
 sleep 4
-start_server
+start_server || fail "the server's port was taken while it was stopped"
 echo "ok: the server runs again"
 sleep 1
 loader_b=$(cat "$work/b.loader-pid" 2>/dev/null)

@@ -44,29 +44,38 @@ fail() {
 # given all the same, so that a port added later does not make the server resolve its own name.
 host_name_is_local || fail "no server started"
 declare -A chport server
-chport[1]=$(free_port) || fail "no free port"
-for _ in 1 2 3; do
-    chport[2]=$(free_port) || fail "no free port"
-    [ "${chport[2]}" != "${chport[1]}" ] && break
-done
-[ "${chport[2]}" != "${chport[1]}" ] || fail "no second free port"
-for n in 1 2; do
-    write_server_config "$work/n$n" "${chport[$n]}" 1000000000 "${chport[1]}" "${chport[2]}"
-done
 ch() { # <node> <client option>...
     local n=$1
     shift
     clickhouse-client --host 127.0.0.1 --port "${chport[$n]}" "$@"
 }
-start_server() { # <node>
+start_server() { # <node>; status 1: its port is taken
     start clickhouse-server --config-file="$work/n$1/config.xml" >>"$work/n$1-stdout.log" 2>&1
     server[$1]=$!
-    wait_for 60 "ClickHouse server $1 did not answer" ch "$1" --query 'SELECT 1'
+    await_server "$work/n$1" ch "$1"
 }
 stop_server() { # <node>
     kill -TERM -- "-${server[$1]}"
     wait "${server[$1]}" 2>/dev/null
 }
+# Each server's configuration names both ports: where a port found free is taken before its
+# server binds it, both are chosen again.
+for _ in 1 2 3 4 5; do
+    chport[1]=$(free_port) || fail "no free port"
+    for _ in 1 2 3; do
+        chport[2]=$(free_port) || fail "no free port"
+        [ "${chport[2]}" != "${chport[1]}" ] && break
+    done
+    [ "${chport[2]}" != "${chport[1]}" ] || fail "no second free port"
+    for n in 1 2; do
+        write_server_config "$work/n$n" "${chport[$n]}" 1000000000 "${chport[1]}" "${chport[2]}"
+    done
+    up=0
+    for n in 1 2; do start_server "$n" && up=$((up + 1)); done
+    [ $up = 2 ] && break
+    for n in 1 2; do stop_server "$n"; done
+done
+[ "$up" = 2 ] || fail "no two free ports for the ClickHouse servers in five tries"
 # The rows that server <node> has queued for the other shard and not delivered yet.
 queued() { find "$work/n$1/data/data/dns/documents_all" -name '*.bin' 2>/dev/null | wc -l; }
 
@@ -76,7 +85,6 @@ sql_block() { # <n>
         "$source_dir/docs/cookbook.md"
 }
 for n in 1 2; do
-    start_server "$n"
     ch "$n" --multiquery <"$lib/tapcat-store.sql" || fail "tapcat-store.sql failed on server $n"
     ch "$n" --multiquery <<<"$(sql_block 4)" || fail "the cookbook's cluster tables failed on server $n"
 done
@@ -135,7 +143,7 @@ for i in $(seq 1 18); do
         [ "$q" -gt 0 ] || fail "server 1 queued nothing for the stopped shard"
         echo "ok: server 1 holds $q inserts for the stopped shard"
         spool_empty 2 && fail "loader 2 loaded while its server was away"
-        start_server 2
+        start_server 2 || fail "server 2's port was taken while it was stopped"
         echo "ok: server 2 runs again"
     fi
     sleep 0.25

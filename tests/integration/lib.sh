@@ -40,6 +40,24 @@ wait_for() {
     done
     fail "$what within $seconds seconds"
 }
+# await_server <dir> <client command...>: waits until the server whose files are under <dir>
+# answers the client command (status 0), or says that its port is taken (status 1, its error log
+# moved aside for the next try). A port that free_port found free can be taken before the server
+# binds it, also as the local port of an outgoing connection where the system's ephemeral ports
+# reach that low (10000 and up on some machines): then the caller starts it again on another.
+await_server() {
+    local dir=$1
+    shift
+    for _ in $(seq 1 600); do
+        "$@" --query 'SELECT 1' >/dev/null 2>&1 && return 0
+        if grep -qs 'Address already in use' "$dir/server.err.log"; then
+            mv "$dir/server.err.log" "$dir/server.err.log.taken"
+            return 1
+        fi
+        sleep 0.1
+    done
+    fail "the ClickHouse server of ${dir#"$work"/} did not answer within 60 seconds"
+}
 failed=0
 check() { # <what> <expected> <got>
     if [ "$2" != "$3" ]; then
@@ -67,9 +85,11 @@ host_name_is_local() {
 # a server listening on 127.0.0.1 alone, its files under <dir>, a passwordless default user that
 # may connect from 127.0.0.1 alone, and dns_cluster made of one shard per <shard port>. Every
 # host is a literal address, and the interserver host is given although no interserver port is
-# opened, so that a port added later does not make the server resolve its own name.
+# opened, so that a port added later does not make the server resolve its own name. The server
+# logs warnings and errors, or at the level in $ch_log_level, and with ch_log_queries=1 the
+# default user's queries go to system.query_log too.
 write_server_config() {
-    local dir=$1 port=$2 memory=$3 shards="" p
+    local dir=$1 port=$2 memory=$3 shards="" p level=${ch_log_level:-warning} queries=${ch_log_queries:-0}
     shift 3
     for p in "$@"; do
         shards+="<shard><replica><host>127.0.0.1</host><port>$p</port></replica></shard>"
@@ -79,7 +99,7 @@ write_server_config() {
 <?xml version="1.0"?>
 <yandex>
     <logger>
-        <level>warning</level>
+        <level>$level</level>
         <log>$dir/server.log</log>
         <errorlog>$dir/server.err.log</errorlog>
     </logger>
@@ -102,7 +122,7 @@ XML
     cat >"$dir/users.xml" <<XML
 <?xml version="1.0"?>
 <yandex>
-    <profiles><default><max_memory_usage>$memory</max_memory_usage></default></profiles>
+    <profiles><default><max_memory_usage>$memory</max_memory_usage><log_queries>$queries</log_queries></default></profiles>
     <users>
         <default>
             <password></password>

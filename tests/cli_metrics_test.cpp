@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client.hpp"
@@ -145,7 +147,7 @@ TEST(Metrics, TheSinkServesItsCounters) {
     const double now = double(std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count());
-    EXPECT_LT(std::abs(now - started), 120.0) << scraped;
+    EXPECT_LT(std::fabs(now - started), 120.0) << scraped;
     // Any other path is not found; every reply ends its connection.
     EXPECT_EQ(ask(metrics, "GET / HTTP/1.1\r\n\r\n").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
     EXPECT_EQ(sink.stop().signal, SIGTERM);

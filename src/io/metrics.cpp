@@ -1,9 +1,11 @@
 #include "io/metrics.hpp"
+#include "io/counters.hpp"
 
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace tapcat {
 

@@ -150,6 +150,11 @@ TEST(Metrics, TheSinkServesItsCounters) {
     EXPECT_LT(std::fabs(now - started), 120.0) << scraped;
     // Any other path is not found; every reply ends its connection.
     EXPECT_EQ(ask(metrics, "GET / HTTP/1.1\r\n\r\n").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+    // A request longer than any scraper's is refused once it passes the bound, not read on.
+    const std::string large =
+        "GET /metrics HTTP/1.1\r\nX: " + std::string(tapcat::kMetricsRequestBytes, 'x') +
+        "\r\n\r\n";
+    EXPECT_EQ(ask(metrics, large).substr(0, 13), "HTTP/1.1 431 ");
     EXPECT_EQ(sink.stop().signal, SIGTERM);
 }
 

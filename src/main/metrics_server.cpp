@@ -115,15 +115,18 @@ class MetricsServer {
     void read(Conn& c) {
         char buf[4096];
         for (;;) {
-            const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            // One byte beyond the bound at most: enough to tell that the request passes it.
+            const size_t room = std::min(sizeof buf, kMetricsRequestBytes + 1 - c.in.size());
+            const ssize_t n = recv(c.fd, buf, room, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             // Gone, or ended before its request was whole: there is nobody to answer.
             if (n <= 0) return finish(c);
             c.in.append(buf, size_t(n));
-            const size_t end = requestHeadEnd(c.in);
+            const std::string_view head(c.in.data(), std::min(c.in.size(), kMetricsRequestBytes));
+            const size_t end = requestHeadEnd(head);
             if (end != std::string_view::npos) {
-                c.out = metricsReply(std::string_view(c.in).substr(0, end), metricsText);
+                c.out = metricsReply(head.substr(0, end), metricsText);
                 break;
             }
             if (c.in.size() > kMetricsRequestBytes) {

@@ -109,12 +109,15 @@ install: deps-build
 	cmake --install build/release --prefix $(PREFIX)
 
 # Without dpkg-shlibdeps, cpack would write Depends without versions (or none at all), and the
-# package would install on a system whose libraries are too old for the program.
+# package would install on a system whose libraries are too old for the program. The package's
+# program is the release one with stack canaries as well (preset deb, in build/deb), which cost
+# 3 to 4% of CPU per message and so are the package's alone (cmake/Hardening.cmake).
 package: deps-build
 	@command -v dpkg-shlibdeps >/dev/null || { echo "make package: dpkg-shlibdeps is missing" \
 		"(Debian: dpkg-dev); without it the package's Depends carry no versions" >&2; exit 1; }
-	@$(MAKE) --no-print-directory program
-	cd build/release && cpack -G DEB
+	@cmake --preset deb >/dev/null
+	@cmake --build --preset deb --target tapcat tapcat_dist
+	cd build/deb && cpack -G DEB
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

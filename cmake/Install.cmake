@@ -21,6 +21,8 @@
 #                                           sample stream)
 #   /etc/logrotate.d/tapcat                 the package only (a conffile): rotation of the
 #                                           service's files
+#   share/lintian/overrides/tapcat          the package only: a tag of lintian's that does not
+#                                           apply, and why
 #
 # `cmake --install <build> --prefix <dir>` (make install) and `cpack -G DEB` (make package) both
 # use these rules; the target tapcat_dist builds the files that they install besides the
@@ -107,9 +109,10 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, logrotate, runit, clickhouse-client")
 # The package alone carries /etc/logrotate.d/tapcat, as a conffile: an install under a prefix
 # must not write to /etc, so the file is put in place in cpack's staging tree, after the
-# install rules ran.
+# install rules ran; so is lintian's overrides file, which only lintian reads, in a package.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageEtc.cmake)
 set(CPACK_TAPCAT_LOGROTATE_SOURCE ${PROJECT_SOURCE_DIR}/packaging/tapcat.logrotate)
+set(CPACK_TAPCAT_LINTIAN_OVERRIDES_SOURCE ${PROJECT_SOURCE_DIR}/packaging/tapcat.lintian-overrides)
 file(WRITE ${PROJECT_BINARY_DIR}/dist/conffiles "/etc/logrotate.d/tapcat\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/dist/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -4,9 +4,10 @@
 # plain one, its socket, the one through svlogd and its command), the store's units, commands
 # and tables, the logrotate conffile and the documentation at their Debian paths, its Depends
 # carry versions, the program in it runs, its units let in only this machine and the private
-# networks (and verify, where systemd-analyze is installed), and lintian finds neither an error
-# nor a warning in it (skipped, status 77, where lintian is missing; everything else is still
-# checked).
+# networks (and verify, where systemd-analyze is installed), a build that could ship has its
+# program hardened as Debian's own are, and lintian finds neither an error nor a warning in it,
+# nor (such a build) a lack of hardening (skipped, status 77, where lintian is missing;
+# everything else is still checked).
 #
 #   check-package.sh <build dir> <source dir> [lint|nolint]     default: lint
 set -uo pipefail
@@ -51,6 +52,7 @@ for path in \
     ./usr/libexec/tapcat/tapcat-store-sink \
     ./usr/libexec/tapcat/tapcat-store-load \
     ./usr/share/tapcat/tapcat-store.sql \
+    ./usr/share/lintian/overrides/tapcat \
     ./usr/share/doc/tapcat/README.md \
     ./usr/share/doc/tapcat/json.md \
     ./usr/share/doc/tapcat/cookbook.md \
@@ -121,6 +123,58 @@ check_ip_allow "$root/usr/lib/systemd/system" "$root/usr/share/man"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles 2>/dev/null)
 [ "$conffiles" = "/etc/logrotate.d/tapcat" ] ||
     { echo "FAIL: conffiles is not exactly /etc/logrotate.d/tapcat: $conffiles" >&2; failed=1; }
+cmp -s "$root/usr/share/lintian/overrides/tapcat" "$source_dir/packaging/tapcat.lintian-overrides" ||
+    { echo "FAIL: lintian's overrides differ from packaging/tapcat.lintian-overrides" >&2; failed=1; }
+
+# A build that could ship (optimised; neither sanitized nor fuzzing, which are never lintian's)
+# carries Debian's hardening, as the packaged (stripped) program shows it: relocations resolved
+# at start (BIND_NOW) and read-only after (GNU_RELRO), position-independent, bounds-checked
+# copies (__*_chk, which lintian does not count for memcpy), and where the build has them (the
+# package's own, preset deb), stack canaries (__stack_chk_fail). A debug build cannot be
+# fortified, and is not checked here.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
+build_type=$(cached CMAKE_BUILD_TYPE)
+hardened=0
+case "$build_type" in Release | RelWithDebInfo | MinSizeRel) [ "$lint" = lint ] && hardened=1 ;; esac
+if [ $hardened -eq 1 ]; then
+    program="$root/usr/bin/tapcat"
+    # The dynamic section, the program headers and the names of the functions it calls, as one text.
+    elf=$(readelf -dW "$program" 2>&1
+        readelf -lW "$program" 2>&1
+        readelf --dyn-syms -W "$program" 2>&1 | awk '$7 == "UND" { sub(/@.*/, "", $8); print "call " $8 }')
+    checks=("BIND_NOW|\(FLAGS\) .*BIND_NOW" "PIE|\(FLAGS_1\) .*PIE" "GNU_RELRO|^ *GNU_RELRO "
+        "fortified call (__*_chk)|^call __[a-z0-9_]+_chk$")
+    [ "$(cached TAPCAT_STACK_PROTECTOR)" = ON ] && checks+=("stack canary|^call __stack_chk_fail$")
+    for what in "${checks[@]}"; do
+        IFS='|' read -r name pattern <<<"$what"
+        grep -qE "$pattern" <<<"$elf" ||
+            { echo "FAIL: the packaged tapcat ($build_type build) has no $name" >&2; failed=1; }
+    done
+    [ $failed -eq 0 ] && echo "package: tapcat is hardened: $(printf '%s\n' "${checks[@]%%|*}" | paste -sd,)"
+fi
+# make package's own build (preset deb), configured here and not built: every file compiled
+# fortified and with stack canaries, the program linked with -z relro -z now.
+deb_tree="$out/deb"
+if ! (cd "$source_dir" && cmake --preset deb -B "$deb_tree" >"$out/deb.log" 2>&1); then
+    echo "FAIL: the preset deb does not configure:" >&2
+    cat "$out/deb.log" >&2
+    failed=1
+else
+    compiles=$(grep '"command"' "$deb_tree/compile_commands.json")
+    unhardened=$(grep -vE -- '-fstack-protector-strong( .*)? -D_FORTIFY_SOURCE=2 ' <<<"$compiles" |
+        grep -vE -- '-D_FORTIFY_SOURCE=2( .*)? -fstack-protector-strong ')
+    link=$(cat "$deb_tree/src/main/CMakeFiles/tapcat.dir/link.txt" 2>&1)
+    if [ -z "$compiles" ] || [ -n "$unhardened" ] || ! grep -qF -- '-Wl,-z,relro' <<<"$link" ||
+        ! grep -qF -- '-Wl,-z,now' <<<"$link"; then
+        echo "FAIL: the preset deb does not build tapcat with stack canaries, fortified and" \
+            "-z relro -z now:" >&2
+        echo "${unhardened:-$link}" | head -n 3 >&2
+        failed=1
+    else
+        echo "package: make package builds with stack canaries, fortified and -z relro -z now"
+    fi
+fi
+
 # The changelog's version is the package's.
 version=$(dpkg-deb -f "$deb" Version)
 gzip -dc "$root/usr/share/doc/tapcat/changelog.gz" | head -n 1 | grep -qF "tapcat ($version)" ||
@@ -131,15 +185,18 @@ if [ "$lint" = nolint ]; then
     echo "package: not given to lintian (a sanitizer or fuzzing build is never shipped)"
 elif command -v lintian >/dev/null; then
     # Findings go to stdout; stderr carries lintian's own notes (such as running as root).
-    findings=$(lintian --fail-on error,warning "$deb" 2>"$out/lintian.stderr")
+    # -I for the hardening tags, which are only informational.
+    findings=$(lintian -I --fail-on error,warning "$deb" 2>"$out/lintian.stderr")
     rc=$?
-    if [ $rc -ne 0 ] || grep -qE '^[EW]: ' <<<"$findings"; then
+    if [ $rc -ne 0 ] || grep -qE '^[EW]: ' <<<"$findings" ||
+        { [ $hardened -eq 1 ] && grep -qE '^[EWI]: [^ ]+ hardening-' <<<"$findings"; }; then
         echo "FAIL: lintian (status $rc) on $(basename "$deb"):" >&2
         echo "$findings" >&2
         cat "$out/lintian.stderr" >&2
         failed=1
     else
         echo "package: lintian reports no error and no warning"
+        [ $hardened -eq 1 ] && echo "package: lintian -I reports no lack of hardening"
     fi
 else
     echo "skip: lintian is not installed (tools/install-deps test installs it); not checked"

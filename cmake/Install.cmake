@@ -76,7 +76,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tapcat.logrotate
               ${PROJECT_SOURCE_DIR}/examples/sample.tapcat
         DESTINATION ${TAPCAT_DOCDIR}/examples)
 
-# Debian package: `cd build/release && cpack -G DEB`.
+# Debian package: `cd build/deb && cpack -G DEB` (make package; preset deb, the release build with
+# stack canaries, cmake/Hardening.cmake).
 # cpack would otherwise build every target (tests and benchmarks included) before packaging;
 # the Makefile's install and package targets build first, and so does whoever runs ctest.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

@@ -145,12 +145,13 @@ if [ $hardened -eq 1 ]; then
     checks=("BIND_NOW|\(FLAGS\) .*BIND_NOW" "PIE|\(FLAGS_1\) .*PIE" "GNU_RELRO|^ *GNU_RELRO "
         "fortified call (__*_chk)|^call __[a-z0-9_]+_chk$")
     [ "$(cached TAPCAT_STACK_PROTECTOR)" = ON ] && checks+=("stack canary|^call __stack_chk_fail$")
+    lacking=0
     for what in "${checks[@]}"; do
         IFS='|' read -r name pattern <<<"$what"
         grep -qE "$pattern" <<<"$elf" ||
-            { echo "FAIL: the packaged tapcat ($build_type build) has no $name" >&2; failed=1; }
+            { echo "FAIL: the packaged tapcat ($build_type build) has no $name" >&2; lacking=1; failed=1; }
     done
-    [ $failed -eq 0 ] && echo "package: tapcat is hardened: $(printf '%s\n' "${checks[@]%%|*}" | paste -sd,)"
+    [ $lacking -eq 0 ] && echo "package: tapcat is hardened: $(printf '%s\n' "${checks[@]%%|*}" | paste -sd,)"
 fi
 # make package's own build (preset deb), configured here and not built: every file compiled
 # fortified and with stack canaries, the program linked with -z relro -z now.

@@ -66,15 +66,10 @@ check_ip_allow() {
         echo "skip: systemd-analyze is not installed; the installed units are not verified"
         return
     fi
-    # Instances, each beside its template; man pages looked up where they were installed (and,
-    # through the trailing colon, the system's: svlogd(8), where runit is installed).
-    local names=(tapcat@2222.service tapcat@2222.socket tapcat-store@2222.service)
-    if MANPATH="$mandir:" man -w svlogd >/dev/null 2>&1; then
-        names+=(tapcat-svlogd@2222.service)
-    else
-        echo "skip: no svlogd(8) here (Debian: runit); the installed tapcat-svlogd@.service is not verified"
-    fi
-    out=$(cd "$dir" && MANPATH="$mandir:" systemd-analyze verify "${names[@]/#/$dir/}" 2>&1)
+    # Instances, each beside its template; man pages looked up where they were installed alone
+    # (the units name no page but tapcat's, so none of what the package only suggests is needed).
+    local names=(tapcat@2222.service tapcat@2222.socket tapcat-store@2222.service tapcat-svlogd@2222.service)
+    out=$(cd "$dir" && MANPATH="$mandir" systemd-analyze verify "${names[@]/#/$dir/}" 2>&1)
     if [ $? -ne 0 ] || [ -n "$out" ]; then
         echo "FAIL: systemd-analyze verify on the units in $dir:" >&2
         echo "$out" >&2

@@ -77,6 +77,10 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
         {"man/tapcat.1", "a queue of " + queue},
         {"docs/architecture.md", "a ring of " + queue},
         {"docs/architecture.md", "(or " + grouped(kQueueBatchFrames) + " frames)"},
+        {"man/tapcat.1", "at most " + std::to_string(FrameQueue::sparesFor(kQueueBatches)) +
+                             " of them"},
+        {"docs/architecture.md",
+         "(" + std::to_string(FrameQueue::sparesFor(kQueueBatches)) + " at most"},
         {"README.md", "whenever it passes " + kib(OutputBuffer::kFlushBytes)},
         {"man/tapcat.1", kib(OutputBuffer::kFlushBytes) + " have gathered"},
         {"docs/architecture.md", "whenever it passes " + kib(OutputBuffer::kFlushBytes)},

@@ -94,12 +94,18 @@ class FrameBatch {
 // frame at a time do so through sink/queue_testing.hpp, on these same calls.
 //
 // Memory is bounded: at most `capacity` batches queued, each of less than kQueueBatchBytes
-// before its last step added at most one read's frames; the consumer's batches come back
-// emptied, and up to the bytes of a full queue of their buffers are kept for later batches, so
-// that in the steady state a frame costs no allocation.
+// before its last step added at most one read's frames, and as many taken by the consumer; the
+// consumer's batches come back emptied, and their buffers are kept for later batches, as many
+// as the queue and the consumer may hold together, so that in the steady state a frame costs
+// no allocation.
 class FrameQueue {
   public:
-    explicit FrameQueue(size_t capacity = kQueueBatches) : capacity_(capacity), ring_(capacity) {}
+    explicit FrameQueue(size_t capacity = kQueueBatches)
+        : capacity_(capacity), maxSpares_(sparesFor(capacity)), ring_(capacity) {}
+
+    // The buffers kept for later batches by a queue of `capacity` batches: one for each batch
+    // it and its consumer may hold together, and the producer's own.
+    static constexpr size_t sparesFor(size_t capacity) { return 2 * capacity + 1; }
 
     // Appends the frames of `batch` without waiting (the caller pushes only while room() said
     // there was room) and empties it, giving it a buffer that earlier frames left when one is
@@ -179,7 +185,6 @@ class FrameQueue {
     void dropSpares() {
         std::lock_guard lock(mutex_);
         spares_.clear();
-        spareBytes_ = 0;
     }
 
     // How many batches the queue holds at most.
@@ -231,13 +236,14 @@ class FrameQueue {
     }
 
   private:
-    // Buffers are kept up to what a full queue of batches holds: enough for the steady state,
-    // where the consumer takes at most that many at once, and never more after a burst.
+    // A buffer is kept for every batch that the queue and the consumer may hold together, and
+    // the producer's own: once there are that many, a batch always finds one, however many the
+    // consumer holds while it waits for the converting threads, and none is made and freed
+    // again and again. Fewer would keep the memory they hold no smaller in the worst case,
+    // where all are queued or taken.
     void keepSpare(FrameBatch spent) {
         spent.clear();
-        const size_t bytes = spent.capacity();
-        if (bytes == 0 || spareBytes_ + bytes > capacity_ * kQueueBatchBytes) return;
-        spareBytes_ += bytes;
+        if (spent.capacity() == 0 || spares_.size() >= maxSpares_) return;
         spares_.push_back(std::move(spent));
     }
 
@@ -277,7 +283,6 @@ class FrameQueue {
         if (!spares_.empty()) {
             batch = std::move(spares_.back());
             spares_.pop_back();
-            spareBytes_ -= batch.capacity();
         }
         ++count_;
         // The one consumer only ever waits on an empty queue, so only the first batch needs to
@@ -286,6 +291,7 @@ class FrameQueue {
     }
 
     const size_t capacity_;
+    const size_t maxSpares_;
     std::mutex mutex_;
     std::condition_variable notEmpty_;
     std::condition_variable closedOnce_;
@@ -294,7 +300,6 @@ class FrameQueue {
     size_t count_ = 0;   // batches queued
     size_t frames_ = 0;  // frames in them
     std::vector<FrameBatch> spares_;
-    size_t spareBytes_ = 0;
     uint64_t finished_ = 0;
     uint64_t appended_ = 0;
     Unqueued kept_;

@@ -481,14 +481,16 @@ int tapcatMain(int argc, char** argv) {
     }
     // Copying frames (-b) costs too little to be worth more threads, and one CPU gains nothing
     // from them: one thread then does it all, as it always did. Listening, the thread that
-    // reads the connections keeps a CPU busy of its own: the workers get the others, and with
-    // two CPUs the reading thread and the main thread converting and writing alone did better
-    // than both beside two workers. A count from the environment is taken as it is, but for -b.
+    // reads the connections keeps a CPU busy of its own: from three CPUs on the workers get the
+    // others. On two, two workers beside it convert some 40 % more than the main thread alone,
+    // as the sink hands its frames over in whole batches and seldom wakes the main thread. A
+    // count from the environment is taken as it is, but for -b.
     const unsigned cpus = convertingThreads();
     const unsigned workers = options.rawPBOut             ? 1
                              : threads.threads > 0        ? threads.threads
                              : options.listenAddr.empty() ? cpus
-                                                          : std::max(1u, cpus - 1);
+                             : cpus < 2                   ? 1
+                                                          : std::max(2u, cpus - 1);
     // The frames of standard input, or of the sink's queue, through either loop. The queue
     // stays until the program ends: the sink thread, which closes it, outlives the loop.
     FrameQueue queue(kQueueBatches);

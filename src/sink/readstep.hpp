@@ -23,8 +23,8 @@ struct ReadResult {
 
 // Reads up to `want` (> 0) bytes of `fd` into `buffer`. With `flags` 0 it is a plain read();
 // otherwise a recv() with those flags and MSG_DONTWAIT: MSG_PEEK looks without taking,
-// MSG_TRUNC drops bytes already looked at without copying them again (`buffer` is then left
-// as it was, and `bytes` says how many were dropped).
+// MSG_TRUNC takes bytes already looked at, and over TCP without copying them again (`buffer`
+// then still holds what was looked at; a Unix-domain socket copies the same bytes again).
 ReadResult readOnce(int fd, uint8_t* buffer, size_t want, int flags = 0);
 
 }  // namespace tapcat::sink

@@ -14,6 +14,7 @@
 #include "io/notify.hpp"
 #include "io/signals.hpp"
 #include "sink/assembly.hpp"
+#include "sink/queue.hpp"
 #include "sink/readstep.hpp"
 #include "sink/sink.hpp"
 #include "sink/socket.hpp"

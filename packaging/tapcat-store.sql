@@ -88,13 +88,17 @@ INSERT INTO dns_private.client_privacy SELECT 'full', '' WHERE (SELECT count() F
 -- each row as a column, never as a constant of the query: ClickHouse writes constants, the
 -- results of subqueries among them, into its log and its error messages. Of the two ways to
 -- mask, the one not chosen is given '' in place of its input, a constant that ClickHouse hashes
--- or masks once per insert rather than once per row.
+-- or masks once per insert rather than once per row; with full, the address goes through as it
+-- is.
 CREATE MATERIALIZED VIEW IF NOT EXISTS dns.documents_to_messages TO dns.messages AS
 WITH
     (SELECT count() FROM dns_private.client_privacy) AS clientSettings,
     (SELECT any(mode) FROM dns_private.client_privacy) AS clientMode,
     (SELECT min(length(key)) FROM dns_private.client_privacy) AS clientKeyLength,
-    if(clientMode = 'prefix', `from`, '') AS prefixFrom
+    if(clientMode = 'full', '', `from`) AS maskedFrom,
+    if(clientMode = 'prefix', `from`, '') AS prefixFrom,
+    if(clientMode = 'hash', `from`, '') AS hashFrom,
+    if(clientMode = 'hash', key, '') AS hashKey
 SELECT
     sink,
     toDateTime(timeSec) AS time,
@@ -128,12 +132,13 @@ SELECT
         concat('RCODE', toString(assumeNotNull(`response.rcode`))))) AS rcodeName,
     if(throwIf(clientSettings != 1 OR clientMode NOT IN ('full', 'prefix', 'hash')
                OR (clientMode = 'hash' AND clientKeyLength < 16)) = 0,
-       multiIf(clientMode = 'full' OR `from` = '', `from`,
-               clientMode = 'prefix', if(position(prefixFrom, ':') > 0,
+       if(clientMode = 'full', `from`,
+          if(maskedFrom = '', '',
+             if(clientMode = 'prefix',
+                if(position(prefixFrom, ':') > 0,
                    cutIPv6(IPv6StringToNum(prefixFrom), 10, 0),
                    IPv4NumToString(bitAnd(IPv4StringToNum(prefixFrom), 0xFFFFFF00))),
-               lower(hex(substring(SHA256(if(clientMode = 'hash',
-                   concat(key, SHA256(if(clientMode = 'hash', concat(key, `from`), ''))), '')), 1, 16)))),
+                lower(hex(substring(SHA256(concat(hashKey, SHA256(concat(hashKey, hashFrom)))), 1, 16)))))),
        '') AS client,
     toUInt16(fromPort) AS clientPort,
     `to` AS server,

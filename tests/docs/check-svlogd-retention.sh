@@ -76,10 +76,20 @@ read -r closed first_kept < <(awk -v per="$per_file" -v k="$kept_files" '
 [ "$closed" -ge $((kept_files + 3)) ] || fail "the stream closes only $closed files"
 want=$((total - first_kept + 1))
 
-port=$(free_port) || fail "no free port"
-"$sink_script" "127.0.0.1:$port" "$work/rotated" 2>"$work/sink.log" &
-sink=$!
-for _ in $(seq 300); do grep -q 'Listening on' "$work/sink.log" && break; sleep 0.1; done
+# A port found free may be taken before the sink binds it (the sink then ends): another, then.
+for _ in 1 2 3 4 5; do
+    port=$(free_port) || fail "no free port"
+    "$sink_script" "127.0.0.1:$port" "$work/rotated" 2>"$work/sink.log" &
+    sink=$!
+    for _ in $(seq 300); do
+        grep -q 'Listening on' "$work/sink.log" && break 2
+        kill -0 "$sink" 2>/dev/null || break
+        sleep 0.1
+    done
+    wait "$sink"
+    sink=
+    timeout 60 flock "$work/rotated/lock" true # its svlogd has ended
+done
 grep -q 'Listening on' "$work/sink.log" || fail "the sink did not listen"
 cat "$work/stream.tapcat" >"/dev/tcp/127.0.0.1/$port" || fail "the stream could not be sent"
 # The last document is in current once svlogd has taken the whole stream; then the sink stops,
@@ -101,7 +111,7 @@ check() { # <what> <expected> <got>
     fi
 }
 check "closed files kept of the $closed closed (n$keep$([ $processed = 1 ] && echo ' and the one processed last'))" \
-    "$kept_files" "$(ls "$work/rotated" | grep -c '^@.*\.s$')"
+    "$kept_files" "$(find "$work/rotated" -name '@*.s' | wc -l)"
 zcat -f "$work"/rotated/@*.s "$work/rotated/current" >"$work/kept.json"
 check "documents kept of the $total sent" "$want" "$(wc -l <"$work/kept.json")"
 if tail -n "$want" "$work/all.json" | cmp -s - "$work/kept.json"; then

@@ -84,12 +84,12 @@ start_server() { # status 1: its port is taken
     await_server "$work/ch" ch
 }
 stop_server() {
-    kill -TERM -- "-$server"
+    kill -TERM -- "-$server" 2>/dev/null
     wait "$server" 2>/dev/null
 }
 # A port found free may be taken before the server binds it: then it is started on another.
 for _ in 1 2 3 4 5; do
-    ch_port=$(free_port) || fail "no free port"
+    ch_port=$(unused_port) || fail "no free port"
     write_server_config "$work/ch" "$ch_port" 1000000000 "$ch_port"
     start_server && break
     stop_server
@@ -151,7 +151,7 @@ sockets() { # <pid>: how many sockets it holds
     find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l
 }
 for wrapper in tapcat-store-sink tapcat-svlogd-sink; do
-    p1=$(free_port) && p2=$(free_port) || fail "no free port"
+    p1=$(unused_port) && p2=$(unused_port) || fail "no free port"
     log="$work/activated-$wrapper.log"
     start systemd-socket-activate -l "127.0.0.1:$p1" -l "127.0.0.1:$p2" \
         "$lib/$wrapper" 127.0.0.1:2222 "$work/log/activated-$wrapper" 2>>"$log"
@@ -186,7 +186,7 @@ EOF
 declare -A port inst dir sinkpid
 start_sink() { # <name>
     local s=$1
-    port[$s]=$(free_port) || fail "no free port"
+    port[$s]=$(unused_port) || fail "no free port"
     inst[$s]="127.0.0.1:${port[$s]}"
     dir[$s]="$work/log/tapcat-store/${inst[$s]}"
     mkdir -p "${dir[$s]}"
@@ -247,7 +247,8 @@ query|.messageId = ""
 CASES
 [ "$(wc -l <"$work/cases.json")" -eq 8 ] || fail "the edge cases are not 8 documents"
 cat "$work/sample.json" "$work/generated.json" "$work/cases.json" >"$work/view.json"
-# Loaded by the loader twice, as a retry would: from one closed file, then from three that
+# A loader run to the end here (TAPCAT_STORE_LINGER=0) is bounded in time: it tries a failed insert
+# again for as long as it takes. Loaded by the loader twice, as a retry would: from one closed file, then from three that
 # end inside lines, as the spool closes a file in the middle of a line longer than 1 MiB.
 view_dir="$work/log/tapcat-store/view"
 mkdir -p "$view_dir"
@@ -257,7 +258,7 @@ head -c $((size / 3)) "$work/view.json" >"$view_dir/@400000000000000a00000002.s"
 head -c $((2 * size / 3)) "$work/view.json" | tail -c +$((size / 3 + 1)) >"$view_dir/@400000000000000a00000003.s"
 tail -c +$((2 * size / 3 + 1)) "$work/view.json" >"$view_dir/@400000000000000a00000004.s"
 [ -n "$(tail -c 1 "$view_dir/@400000000000000a00000002.s")" ] || fail "the first third ends with a line"
-TAPCAT_STORE_LINGER=0 bash -c "exec $(unit_command tapcat-store-load@.service ExecStart view)" \
+TAPCAT_STORE_LINGER=0 timeout 120 bash -c "exec $(unit_command tapcat-store-load@.service ExecStart view)" \
     2>>"$work/view-loader.log" && [ -z "$(ls "$view_dir")" ] ||
     fail "the loader did not load and remove every file"
 jq -c -L "$lib" --arg sink host:view 'include "tapcat"; flat + {sink: $sink, messageId}' "$work/view.json" |
@@ -277,7 +278,7 @@ mkdir -p "$behind_dir"
 (cd "$behind_dir" && split -n l/12 -a 2 --additional-suffix=.s "$work/generated.json" @400000000000000a000000)
 [ "$(ls "$behind_dir" | wc -l)" = 12 ] || fail "no twelve files for the loader"
 : >"$work/inserts"
-TAPCAT_STORE_JOBS=2 TAPCAT_STORE_LINGER=0 bash -c "exec $(unit_command tapcat-store-load@.service ExecStart behind)" \
+TAPCAT_STORE_JOBS=2 TAPCAT_STORE_LINGER=0 timeout 120 bash -c "exec $(unit_command tapcat-store-load@.service ExecStart behind)" \
     2>>"$work/behind-loader.log" && [ -z "$(ls "$behind_dir")" ] ||
     fail "the loader did not load and remove every file"
 inserts=$(wc -l <"$work/inserts")
@@ -405,7 +406,7 @@ ch --multiquery <<<"$(sql_block 4)" || fail "the cookbook's fourth sql block fai
 mkdir -p "$work/log/tapcat-store/cluster"
 cp "$work/sample.json" "$work/log/tapcat-store/cluster/@400000000000000a00000001.s"
 TAPCAT_STORE_TABLE=dns.documents_all TAPCAT_STORE_LINGER=0 \
-    bash -c "exec $(unit_command tapcat-store-load@.service ExecStart cluster)" 2>>"$work/cluster-loader.log" ||
+    timeout 120 bash -c "exec $(unit_command tapcat-store-load@.service ExecStart cluster)" 2>>"$work/cluster-loader.log" ||
     fail "the loader did not load into dns.documents_all"
 wait_for 30 "the lines inserted into dns.documents_all did not reach dns.messages_all" \
     loaded_all host:cluster "$(wc -l <"$work/sample.json")"

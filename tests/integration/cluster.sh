@@ -55,15 +55,15 @@ start_server() { # <node>; status 1: its port is taken
     await_server "$work/n$1" ch "$1"
 }
 stop_server() { # <node>
-    kill -TERM -- "-${server[$1]}"
+    kill -TERM -- "-${server[$1]}" 2>/dev/null
     wait "${server[$1]}" 2>/dev/null
 }
 # Each server's configuration names both ports: where a port found free is taken before its
 # server binds it, both are chosen again.
 for _ in 1 2 3 4 5; do
-    chport[1]=$(free_port) || fail "no free port"
+    chport[1]=$(unused_port) || fail "no free port"
     for _ in 1 2 3; do
-        chport[2]=$(free_port) || fail "no free port"
+        chport[2]=$(unused_port) || fail "no free port"
         [ "${chport[2]}" != "${chport[1]}" ] && break
     done
     [ "${chport[2]}" != "${chport[1]}" ] || fail "no second free port"

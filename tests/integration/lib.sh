@@ -40,6 +40,21 @@ wait_for() {
     done
     fail "$what within $seconds seconds"
 }
+# A port that free_port finds free and that no socket of this machine holds as its own port:
+# where the system's ephemeral ports reach below 32768 (10000 and up on some machines), the
+# outgoing connections of other programs hold ports of free_port's range, and a bind to one of
+# them fails. (A program may still take it before it is bound: await_server tells.)
+unused_port() {
+    local p
+    for _ in $(seq 1 50); do
+        p=$(free_port) || return 1
+        if [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ]; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
 # await_server <dir> <client command...>: waits until the server whose files are under <dir>
 # answers the client command (status 0), or says that its port is taken (status 1, its error log
 # moved aside for the next try). A port that free_port found free can be taken before the server

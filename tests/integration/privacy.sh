@@ -48,7 +48,7 @@ host_name_is_local || fail "no server started"
 ch() { clickhouse-client --host 127.0.0.1 --port "$ch_port" "$@"; }
 # A port found free may be taken before the server binds it: then it is started on another.
 for _ in 1 2 3 4 5; do
-    ch_port=$(free_port) || fail "no free port"
+    ch_port=$(unused_port) || fail "no free port"
     rm -rf "$work/ch"
     ch_log_level=trace ch_log_queries=1 write_server_config "$work/ch" "$ch_port" 1000000000 "$ch_port"
     # Beside the default user, which loads, a user who may read the database dns alone, as the
@@ -122,7 +122,7 @@ set_privacy() {
 load() {
     mkdir -p "$work/log/$1"
     cp "$work/docs.json" "$work/log/$1/@400000000000000a00000001.s"
-    TAPCAT_STORE_LINGER=0 "$lib/tapcat-store-load" "$work/log/$1" "$1" --host 127.0.0.1 --port "$ch_port" \
+    TAPCAT_STORE_LINGER=0 timeout 120 "$lib/tapcat-store-load" "$work/log/$1" "$1" --host 127.0.0.1 --port "$ch_port" \
         2>>"$work/loader.log" && [ -z "$(ls "$work/log/$1")" ]
 }
 clients() { # <sink>: the client column and its count for each value, sorted
@@ -136,7 +136,7 @@ no_full_address() { # <what>
         AND engine NOT IN ('Null', 'MaterializedView', 'View', 'Distributed') FORMAT TSV")
     for t in $tables; do ch --query "SELECT * FROM $t FORMAT TSV"; done >"$work/dump.tsv"
     found=$(grep -o -w -F -f "$work/full.addresses" "$work/dump.tsv" | sort -u | head -n 5)
-    check "$what: no full client address in any column of the store's tables ($(echo $tables))" "" "$found"
+    check "$what: no full client address in any column of the store's tables (${tables//$'\n'/ })" "" "$found"
 }
 
 # --- prefix
@@ -198,7 +198,7 @@ cp "$work/docs.json" "$work/log/waiting/@400000000000000a00000001.s"
 TAPCAT_STORE_RETRY=1 TAPCAT_STORE_LINGER=0 start "$lib/tapcat-store-load" "$work/log/waiting" waiting \
     --host 127.0.0.1 --port "$ch_port" 2>>"$work/waiting-loader.log"
 wait_for 30 "the loader did not say that its insert failed" grep -q 'failed; trying again' "$work/waiting-loader.log"
-check "no row: the loader keeps its file" 1 "$(ls "$work/log/waiting" | wc -l)"
+check "no row: the loader keeps its file" 1 "$(find "$work/log/waiting" -name '@*.s' | wc -l)"
 set_privacy prefix || fail "the prefix setting was refused"
 wait_for 30 "the loader did not load its file once the setting was mended" bash -c "[ -z \"\$(ls '$work/log/waiting')\" ]"
 check "mended: the waiting file's rows, masked" "$(expected prefix)" "$(clients waiting)"

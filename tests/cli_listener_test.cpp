@@ -160,11 +160,20 @@ TEST(Listener, AtTheDescriptorLimitTheIdlestConnectionsMakeRoomForNewOnes) {
     EXPECT_TRUE(first.received(std::chrono::milliseconds(2000)).empty());
     EXPECT_TRUE(first.peerClosed);
 
-    // A sender that comes later is accepted and read.
-    Client later(l.port, AF_INET);
-    later.send(frame("later"));
-    ASSERT_TRUE(l.process.waitForOutBytes(frame("served").size() + frame("later").size()))
-        << l.process.err();
+    // A sender that comes later is accepted and read. It too may be refused, accepted before its
+    // first bytes came, and then connects again; while its connection stays open it waits.
+    const size_t both = frame("served").size() + frame("later").size();
+    bool laterServed = false;
+    for (int tries = 0; tries < 10 && !laterServed; ++tries) {
+        Client later(l.port, AF_INET);
+        later.send(frame("later"));
+        for (int waits = 0; waits < 10 && !laterServed; ++waits) {
+            laterServed = l.process.waitForOutBytes(both, std::chrono::seconds(2));
+            pollfd p{later.fd(), POLLIN, 0};
+            if (!laterServed && poll(&p, 1, 0) != 0) break;
+        }
+    }
+    ASSERT_TRUE(laterServed) << l.process.err();
     Outcome o = l.process.stop();
     EXPECT_EQ(o.signal, SIGTERM);
     EXPECT_EQ(o.out, frame("served") + frame("later"));

@@ -11,6 +11,7 @@
 #include "io/log.hpp"
 #include "io/output.hpp"
 #include "main/app.hpp"
+#include "main/metrics_server.hpp"
 #include "main/pipeline.hpp"
 #include "process.hpp"
 #include "scanner/split.hpp"
@@ -77,8 +78,8 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
         {"man/tapcat.1", "a queue of " + queue},
         {"docs/architecture.md", "a ring of " + queue},
         {"docs/architecture.md", "(or " + grouped(kQueueBatchFrames) + " frames)"},
-        {"man/tapcat.1", "at most " + std::to_string(FrameQueue::sparesFor(kQueueBatches)) +
-                             " of them"},
+        {"man/tapcat.1",
+         "at most " + std::to_string(FrameQueue::sparesFor(kQueueBatches)) + " of them"},
         {"docs/architecture.md",
          "(" + std::to_string(FrameQueue::sparesFor(kQueueBatches)) + " at most"},
         {"README.md", "whenever it passes " + kib(OutputBuffer::kFlushBytes)},
@@ -137,6 +138,14 @@ TEST(DocumentedFigures, AreTheConstantsOfTheCode) {
         {"docs/cookbook.md", "showing only the first " + shown + " of the frame"},
         {"docs/format.md", "whose hex shows the first " + shown + " and then"},
         {"docs/architecture.md", "dump of a bad frame shows " + shown + "."},
+        {"man/tapcat.1",
+         "to at most " + std::to_string(kMetricsConnections) + " connections at once"},
+        {"man/tapcat.1", "each of which has " + std::to_string(kMetricsTimeout.count()) +
+                             " seconds from its acceptance"},
+        {"man/tapcat.1", "a request of at most " + kib(kMetricsRequestBytes)},
+        {"docs/architecture.md", "at most " + std::to_string(kMetricsConnections) +
+                                     " connections of " + std::to_string(kMetricsTimeout.count()) +
+                                     " seconds each"},
     };
     for (const Figure& f : figures) {
         const std::string text = flowed(fileBytes(sourcePath(f.file)));

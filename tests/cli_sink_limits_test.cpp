@@ -81,15 +81,17 @@ TEST(SinkLimits, StalledPartialFramesAreHeldWithinTheBudgetAndCompleteLater) {
     EXPECT_EQ(pending, "");
     senders.clear();
 
-    // After the burst the memory goes back to the system, not only to the heap.
+    // After the burst the memory goes back to the system, not only to the heap, once the sink
+    // trims what it kept for the burst: waited for up to the bound that is then asserted.
+    constexpr long kBackWithin = 8 * 1024;
     long after = statusKiB(sink.pid());
-    for (int i = 0; i < 100 && after > before + 16 * 1024; ++i) {
+    for (int i = 0; i < 100 && after >= before + kBackWithin; ++i) {
         std::this_thread::sleep_for(100ms);
         after = statusKiB(sink.pid());
     }
     std::printf("resident before: %ld KiB, after the burst: %ld KiB\n", before, after);
     if (!kSanitized) {
-        EXPECT_LT(after, before + 8 * 1024);
+        EXPECT_LT(after, before + kBackWithin);
     }
     EXPECT_EQ(sink.stop().signal, SIGTERM);
 }

@@ -27,6 +27,7 @@
 #include "io/counters.hpp"
 #include "io/signals.hpp"
 #include "sink/listener.hpp"
+#include "sink/loopback_testing.hpp"
 #include "sink/queue.hpp"
 #include "sink/queue_testing.hpp"
 
@@ -56,12 +57,7 @@ void sendAll(int fd, const std::string& bytes) {
     while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) std::this_thread::sleep_for(1ms);
 }
 
-std::string frame(size_t payload, char fill) {
-    std::string f(2 + payload, fill);
-    f[0] = char(payload >> 8);
-    f[1] = char(payload & 0xff);
-    return f;
-}
+using testing::frame;
 
 template <class Done>
 void waitUntil(Done&& done) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sink/listener.hpp"
+#include "sink/loopback_testing.hpp"
 #include "sink/queue.hpp"
 #include "sink/queue_testing.hpp"
 
@@ -27,31 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(uint16_t(port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-    return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        done += size_t(n);
-    }
-}
-
-std::string frame(size_t payload, char fill) {
-    std::string f(2 + payload, fill);
-    f[0] = char(payload >> 8);
-    f[1] = char(payload & 0xff);
-    return f;
-}
+using testing::connectTo;
+using testing::frame;
+using testing::sendAll;
 
 // A sink runs until the program ends, so its queue must outlive the test that started it.
 struct SinkQueue {

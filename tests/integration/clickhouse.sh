@@ -30,23 +30,10 @@ gensample="$build_dir/examples/tapcat_gensample"
 sample="$source_dir/examples/sample.tapcat"
 lib="$source_dir/packaging"
 
-for tool in clickhouse-server clickhouse-client jq perl flock systemd-analyze "$tapcat_bin" "$gensample"; do
-    command -v "$tool" >/dev/null ||
-        { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
-done
-real_client=$(command -v clickhouse-client)
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-clickhouse.XXXXXX")
-groups=()
 . "$source_dir/tests/integration/lib.sh"
 . "$source_dir/tests/docs/free-port.sh"
-trap stop_started EXIT
-trap 'exit 1' INT TERM
-fail() {
-    echo "FAIL: $*" >&2
-    show_logs
-    exit 1
-}
+begin_script clickhouse clickhouse-server clickhouse-client jq perl flock systemd-analyze "$tapcat_bin" "$gensample"
+real_client=$(command -v clickhouse-client)
 
 # The units: systemd-analyze verify on the templates and on instances of them (with the path
 # unit and the services beside each other), run as an operator runs it, man pages looked up (the

@@ -20,22 +20,9 @@ tapcat_bin="$build_dir/tapcat"
 gensample="$build_dir/examples/tapcat_gensample"
 lib="$source_dir/packaging"
 
-for tool in clickhouse-server clickhouse-client jq "$tapcat_bin" "$gensample"; do
-    command -v "$tool" >/dev/null ||
-        { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-cluster.XXXXXX")
-groups=()
 . "$source_dir/tests/integration/lib.sh"
 . "$source_dir/tests/docs/free-port.sh"
-trap stop_started EXIT
-trap 'exit 1' INT TERM
-fail() {
-    echo "FAIL: $*" >&2
-    show_logs
-    exit 1
-}
+begin_script cluster clickhouse-server clickhouse-client jq "$tapcat_bin" "$gensample"
 
 # The servers: as clickhouse.sh's, loopback only, and every address a literal one. The
 # cluster's hosts are 127.0.0.1, which a server takes for itself by the port (the shard whose

@@ -2,7 +2,29 @@
 # What the scripts that start ClickHouse servers on loopback share (tests/integration/*.sh and
 # bench/store.sh): helpers for starting, waiting and checking, the guard against a server that
 # would ask a DNS server for its own name, and a server's configuration. Sourced; the caller
-# defines fail(), $work, and the array `groups` that start() fills.
+# then calls begin_script, or defines fail(), $work, and the array `groups` that start() fills.
+
+# begin_script <name> <tool>...: how each test script begins. It fails at once where a tool it
+# needs is missing, makes its scratch directory $work, empties `groups`, sets the traps that stop
+# what it starts, and, unless the caller has its own, defines fail(): the reason, the logs' ends,
+# and the end of the script.
+begin_script() {
+    local name=$1 tool
+    shift
+    for tool; do
+        command -v "$tool" >/dev/null ||
+            { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
+    done
+    work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-$name.XXXXXX")
+    groups=()
+    trap stop_started EXIT
+    trap 'exit 1' INT TERM
+    declare -F fail >/dev/null || fail() {
+        echo "FAIL: $*" >&2
+        show_logs
+        exit 1
+    }
+}
 
 # Stops what the script started: every process group start() began, then the loaders whose
 # groups the stand-ins of the path unit wrote into $work/*.loader-pid (after the stand-ins, so

@@ -25,22 +25,9 @@ sample="$source_dir/examples/sample.tapcat"
 lib="$source_dir/packaging"
 export LC_ALL=C
 
-for tool in clickhouse-server clickhouse-client jq python3 "$tapcat_bin" "$gensample"; do
-    command -v "$tool" >/dev/null ||
-        { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-privacy.XXXXXX")
-groups=()
 . "$source_dir/tests/integration/lib.sh"
 . "$source_dir/tests/docs/free-port.sh"
-trap stop_started EXIT
-trap 'exit 1' INT TERM
-fail() {
-    echo "FAIL: $*" >&2
-    show_logs
-    exit 1
-}
+begin_script privacy clickhouse-server clickhouse-client jq python3 "$tapcat_bin" "$gensample"
 
 # The server logs at its most talkative level, and every query to system.query_log: the places
 # where a key given the wrong way would show.

@@ -19,22 +19,9 @@ tapcat_bin="$build_dir/tapcat"
 sample="$source_dir/examples/sample.tapcat"
 cookbook="$source_dir/docs/cookbook.md"
 
-for tool in prometheus promtool curl jq systemd-analyze "$tapcat_bin"; do
-    command -v "$tool" >/dev/null ||
-        { echo "FAIL: $tool is missing (make test-integration installs and builds it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tapcat-prometheus.XXXXXX")
-groups=()
 . "$source_dir/tests/integration/lib.sh"
 . "$source_dir/tests/docs/free-port.sh"
-trap stop_started EXIT
-trap 'exit 1' INT TERM
-fail() {
-    echo "FAIL: $*" >&2
-    show_logs
-    exit 1
-}
+begin_script prometheus prometheus promtool curl jq systemd-analyze "$tapcat_bin"
 
 # The cookbook's block of <language> that holds <text>, as it stands there.
 cookbook_block() {

@@ -38,19 +38,6 @@ std::string sample() {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A port that was free a moment ago.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 RunOptions withMetrics(const std::string& address) {
     RunOptions options;
     options.env = {"TAPCAT_METRICS=" + address};

@@ -136,23 +136,6 @@ TEST(Service, TheServiceManagerHearsReadyStatusAndStopping) {
     EXPECT_EQ(last, "STOPPING=1");
 }
 
-bool haveSocketActivation() {
-    return system("command -v systemd-socket-activate >/dev/null 2>&1") == 0;
-}
-
-// A port that was free a moment ago.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(Service, AListeningSocketPassedByTheServiceManagerIsUsed) {
     if (!haveSocketActivation()) GTEST_SKIP() << "systemd-socket-activate is not installed";
     const int port = freePort();

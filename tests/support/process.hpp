@@ -165,6 +165,12 @@ long statusKiB(pid_t pid, const std::string& field = "VmRSS");
 // The TCP port that process `pid` listens on (read from /proc), or 0.
 int listeningPort(pid_t pid);
 
+// A loopback TCP port that was free a moment ago.
+int freePort();
+
+// Whether systemd-socket-activate is here, to pass a listening socket as the service manager does.
+bool haveSocketActivation();
+
 // How many times `needle` occurs in `text`, overlapping ones included.
 size_t occurrences(const std::string& text, const std::string& needle);
 
